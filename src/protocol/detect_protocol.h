@@ -1,0 +1,57 @@
+// The JSON line protocol spoken with the host: the string encoder, name
+// clipping, the builders of every output line and the poll recognizer.
+//
+// Pure functions: they read only their arguments, keep no state and may run
+// on any thread. Every line they build is compact JSON made of printable
+// ASCII (0x20-0x7E) only, without a line terminator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+
+namespace vesk::DetectProtocol {
+
+inline constexpr int kProtocol = 1;
+inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr size_t kLineBudget = 60000;
+inline constexpr size_t kNameClip = 256;
+
+// The platform flavour of this build's hello line: "mac" or "linux".
+std::string_view helperFlavour();
+
+// Appends `text` to `out` as a JSON string literal of printable ASCII: the
+// five short escapes (\t \n \r \" \\), every other unit outside 0x20-0x7E as
+// \uXXXX of its UTF-16 code units, lower-case hex. Bytes of `text` that are
+// not valid UTF-8 are encoded as U+FFFD.
+void appendString(std::string& out, std::string_view text);
+
+// `name` cut to its first 256 extended grapheme clusters, or unchanged.
+std::string clip(std::string_view name);
+
+// The hello line of this build's flavour, and of a given one.
+std::string helloLine();
+std::string helloLine(std::string_view helper);
+
+// The snapshot line, at most kLineBudget bytes. Microphone entries are kept
+// in order until the next would overflow; "appWindows" is written whole, or
+// left out when absent or when it does not fit.
+std::string snapshotLine(const std::vector<MicProcess>& mic,
+                         const std::optional<std::vector<AppWindowCount>>& appWindows);
+
+// An error line; no "code" member when `code` is absent. Nothing is clipped.
+std::string errorLine(const std::optional<std::string>& code, std::string_view message);
+
+// True when `line` (one input line without its ending) is a JSON object
+// whose "type" member is the string "poll". Any bytes are safe.
+bool isPoll(std::string_view line);
+
+// "left out a mic process with no bundle id: pid <pid>[ (<name>)]".
+std::string noBundleIdMessage(int32_t pid, const std::optional<std::string>& name);
+
+}  // namespace vesk::DetectProtocol

@@ -1,0 +1,24 @@
+// Line output: one protocol line and its LF, whole, straight to a file
+// descriptor with no user-space buffer. Stateless; takes no lock (callers
+// serialize, see the detector's queue).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace vesk::Stdout {
+
+// One write(2)-like call: returns the bytes taken, or -1 with *error set to
+// the errno value.
+using WriteCall = std::function<long(const char* data, size_t size, int* error)>;
+
+// Writes `line` and an LF through `write`, continuing short writes and
+// repeating calls that fail with EINTR. True when every byte went out,
+// false at the first other failure.
+bool writeLine(std::string_view line, const WriteCall& write);
+
+// The same on file descriptor 1 through POSIX write.
+bool writeLine(std::string_view line);
+
+}  // namespace vesk::Stdout

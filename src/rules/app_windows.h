@@ -1,0 +1,37 @@
+// Which apps a snapshot reports in "appWindows", and how many counted windows
+// each has. Pure: no state; the only outside call is the bundle-id lookup the
+// caller passes in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+
+namespace vesk::AppWindows {
+
+// The running application's bundle id for a pid, if there is one.
+using BundleIdLookup = std::function<std::optional<std::string>(int32_t pid)>;
+
+// Layer exactly 0, at least 100 x 100, alpha above 0 (NaN fails every test).
+bool isCountedWindow(const WindowRecord& window);
+
+// Lower-cased, begins with "us.zoom." or "com.microsoft.teams".
+bool isMeetingApp(std::string_view bundleId);
+
+// The owner's bundle is the holder's, or encloses it: "a.b" owns "a.b.c".
+// Case-insensitive; window owner first, microphone holder second.
+bool owns(std::string_view ownerBundleId, std::string_view holderBundleId);
+
+// Counts each pid's counted windows and lists the meeting apps and the apps
+// related to a microphone holder, sorted by pid. `bundleId` is called once
+// for each pid with a counted window and for no other pid.
+std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
+                                   const std::vector<MicProcess>& mic,
+                                   const BundleIdLookup& bundleId);
+
+}  // namespace vesk::AppWindows

@@ -1,0 +1,10 @@
+# Runs `BINARY --golden` and compares its standard output with EXPECTED, byte for byte.
+execute_process(COMMAND ${BINARY} --golden OUTPUT_VARIABLE got RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "--golden exited ${rc}")
+endif()
+file(READ ${EXPECTED} want)
+if(NOT got STREQUAL want)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/golden.got "${got}")
+  message(FATAL_ERROR "--golden differs from ${EXPECTED}; output in golden.got")
+endif()
