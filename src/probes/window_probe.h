@@ -1,0 +1,32 @@
+// Turns the platform's on-screen window list into window records, with fixed
+// defaults for missing and ill-typed values. Stateless.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "model/records.h"
+#include "probes/platform.h"
+
+namespace vesk::WindowProbe {
+
+enum class Failure { listUnavailable, listEmpty };
+
+// The records in list order, or why there are none. An empty `records`
+// without a failure is a success (every window was skipped).
+struct Result {
+  std::vector<WindowRecord> records;
+  std::optional<Failure> failure;
+};
+
+// One picture of the window list: unavailable when the platform gives none
+// or any element is not a text-keyed dictionary (all or nothing).
+Result read(Platform& platform);
+
+// The platform-neutral half: descriptions in list order to records.
+Result convert(const std::vector<WindowDescription>& descriptions);
+
+// The message the detector reports for a failure.
+const char* failureMessage(Failure failure);
+
+}  // namespace vesk::WindowProbe
