@@ -89,10 +89,15 @@ struct WindowDescription {
   std::optional<WindowValue> alpha;
 };
 
-// The platform's window list: absent when there is none (or it is not an
-// array); otherwise one element per listed item, itself absent when that
-// item is not a dictionary with text keys.
-using WindowList = std::optional<std::vector<std::optional<WindowDescription>>>;
+// The platform's window list. `items` is absent when there is none (or it is
+// not an array); otherwise one element per listed item, itself absent when
+// that item is not a dictionary with text keys. `cause`, when not empty,
+// names in the platform's own words why the list is missing or empty (the
+// macOS build leaves it empty and the standard messages apply).
+struct WindowList {
+  std::optional<std::vector<std::optional<WindowDescription>>> items;
+  std::string cause;
+};
 
 class Platform {
  public:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/records.h"
@@ -17,6 +18,9 @@ enum class Failure { listUnavailable, listEmpty };
 struct Result {
   std::vector<WindowRecord> records;
   std::optional<Failure> failure;
+  // On failure, the "E_WINDOW_LIST" message: the platform's cause followed by
+  // "; appWindows left out", or the standard text of the failure.
+  std::string message;
 };
 
 // One picture of the window list: unavailable when the platform gives none
@@ -26,7 +30,9 @@ Result read(Platform& platform);
 // The platform-neutral half: descriptions in list order to records.
 Result convert(const std::vector<WindowDescription>& descriptions);
 
-// The message the detector reports for a failure.
+// The standard message of a failure:
+// "CGWindowListCopyWindowInfo returned nil; appWindows left out" or
+// "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out".
 const char* failureMessage(Failure failure);
 
 }  // namespace vesk::WindowProbe

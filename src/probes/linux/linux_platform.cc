@@ -25,7 +25,7 @@ class NoServices final : public Platform {
   std::optional<std::string> appName(int32_t) override { return std::nullopt; }
   std::optional<std::string> appBundleId(int32_t) override { return std::nullopt; }
   int procName(int32_t, char*, uint32_t) override { return 0; }
-  WindowList copyWindowList() override { return std::nullopt; }
+  WindowList copyWindowList() override { return {}; }
 };
 
 }  // namespace
