@@ -1,0 +1,2 @@
+// Entry point; the modes arrive with the detector.
+int main() { return 2; }
