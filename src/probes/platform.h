@@ -130,6 +130,17 @@ class Platform {
 
   // One picture of the on-screen windows, desktop elements excluded.
   virtual WindowList copyWindowList() = 0;
+
+  // A failure in the platform's own words, for a status that one of the
+  // calls above has just returned: the "code" and "message" its error line
+  // carries instead of the decimal status and the Core Audio call text.
+  // Core Audio's statuses speak for themselves, so the macOS build has none;
+  // the Linux build names the audio server call and the server's error.
+  struct FailureText {
+    std::string code;
+    std::string message;
+  };
+  virtual std::optional<FailureText> describeFailure(int32_t /*status*/) { return std::nullopt; }
 };
 
 inline WindowValue WindowValue::real64(double v) {
