@@ -145,4 +145,11 @@ WindowList FakePlatform::copyWindowList() {
   return w;
 }
 
+std::optional<Platform::FailureText> FakePlatform::describeFailure(int32_t status) {
+  calls.push_back({.op = Op::describeFailure, .object = static_cast<uint32_t>(status)});
+  auto it = failureTexts.find(status);
+  if (it == failureTexts.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace vesk::testing
