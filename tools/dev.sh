@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Developer entry points. Each step installs what is missing first.
+#   tools/dev.sh run     build, then run the helper (detector mode)
+#   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
+#                        valgrind, and the fuzz corpora replayed
+#   tools/dev.sh bench   build the benchmarks and run them
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+
+debian_packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
+  libpulse-dev libxcb1-dev libxcb-res0-dev
+  pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox)
+brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+setup() {
+  if [ "$(uname)" = Darwin ]; then
+    local missing=()
+    for p in "${brew_packages[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+    return
+  fi
+  local missing=()
+  for p in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+summary_passed=0
+summary_failed=0
+run_ctest() {  # label, dir, extra ctest args...
+  local label=$1 dir=$2; shift 2
+  echo "== $label"
+  local log="$dir/ctest.log" rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  local line total failed
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  if [ -z "$line" ]; then total=0; failed=1; fi
+  summary_passed=$((summary_passed + total - failed))
+  summary_failed=$((summary_failed + failed))
+  [ "$rc" -eq 0 ] || overall=1
+}
+
+cmd=${1:-run}
+case "$cmd" in
+  run)
+    setup
+    configure_build build -DVESK_TESTS=OFF
+    exec ./build/vesk-detect
+    ;;
+  test)
+    setup
+    overall=0
+    configure_build build
+    run_ctest "tests" build
+    configure_build build-asan -DVESK_SANITIZE=address,undefined
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
+    if [ "$(uname)" != Darwin ]; then
+      CC=clang CXX=clang++ configure_build build-tsan -DVESK_SANITIZE=thread
+      TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector and reader tests under ThreadSanitizer" \
+        build-tsan -R 'Detector|Queue|Reader|Process'
+      echo "== valgrind memcheck"
+      vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
+      vg_ok=1
+      "${vg[@]}" ./build/vesk-detect --golden >/dev/null || vg_ok=0
+      "${vg[@]}" ./build/vesk-detect --self-test 2>/dev/null || vg_ok=0
+      rc=0; "${vg[@]}" ./build/vesk-detect </dev/null >/dev/null || rc=$?
+      [ "$rc" -eq 0 ] || vg_ok=0
+      if [ $vg_ok = 1 ]; then summary_passed=$((summary_passed + 1)); echo "valgrind: clean";
+      else summary_failed=$((summary_failed + 1)); overall=1; echo "valgrind: errors"; fi
+      if [ -d fuzz ]; then
+        CC=clang CXX=clang++ configure_build build-fuzz -DVESK_FUZZ=ON -DVESK_TESTS=OFF
+        run_ctest "fuzz corpora replayed" build-fuzz
+      fi
+    fi
+    echo "all: $summary_passed passed, $summary_failed failed"
+    exit $overall
+    ;;
+  bench)
+    setup
+    configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF
+    for b in build-bench/*_bench; do "$b"; done
+    for s in bench/*.sh; do [ -f "$s" ] && bash "$s" build-bench/vesk-detect; done
+    ;;
+  *)
+    echo "usage: tools/dev.sh run|test|bench" >&2
+    exit 2
+    ;;
+esac
