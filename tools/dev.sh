@@ -74,7 +74,7 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
     if [ "$(uname)" != Darwin ]; then
-      CC=clang CXX=clang++ configure_build build-tsan -DVESK_SANITIZE=thread
+      configure_build build-tsan -DVESK_SANITIZE=thread
       TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector and reader tests under ThreadSanitizer" \
         build-tsan -R 'Detector|Queue|Reader|Process'
       echo "== valgrind memcheck"
