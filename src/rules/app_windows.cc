@@ -1,0 +1,88 @@
+#include "rules/app_windows.h"
+
+#include <map>
+
+#include "model/text.h"
+
+namespace vesk::AppWindows {
+namespace {
+
+bool isAscii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII-only: `s` begins with `prefix`, A-Z folded to a-z.
+bool startsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool isCountedWindow(const WindowRecord& window) {
+  // Written as positive tests so that NaN fails each of them.
+  return window.layer == 0 && window.width >= 100.0 && window.height >= 100.0 &&
+         window.alpha > 0.0;
+}
+
+bool isMeetingApp(std::string_view bundleId) {
+  static constexpr std::string_view kZoom = "us.zoom.";
+  static constexpr std::string_view kTeams = "com.microsoft.teams";
+  if (isAscii(bundleId))
+    return startsWithFolded(bundleId, kZoom) || startsWithFolded(bundleId, kTeams);
+  const std::string lowered = text::lower(bundleId);
+  return text::startsWith(lowered, kZoom) || text::startsWith(lowered, kTeams);
+}
+
+bool owns(std::string_view ownerBundleId, std::string_view holderBundleId) {
+  const std::string_view o = ownerBundleId;
+  const std::string_view h = holderBundleId;
+  if (isAscii(o) && isAscii(h)) {
+    if (!startsWithFolded(h, o)) return false;
+    return h.size() == o.size() || h[o.size()] == '.';
+  }
+  const std::string lo = text::lower(o);
+  const std::string lh = text::lower(h);
+  return text::same(lh, lo) || text::startsWith(lh, lo + ".");
+}
+
+std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
+                                   const std::vector<MicProcess>& mic,
+                                   const BundleIdLookup& bundleId) {
+  // Ordered by pid as a signed 32-bit integer, so the result comes out sorted.
+  std::map<int32_t, int64_t> counts;
+  for (const WindowRecord& w : windows)
+    if (isCountedWindow(w)) ++counts[w.pid];
+
+  std::vector<AppWindowCount> out;
+  for (const auto& [pid, count] : counts) {
+    std::optional<std::string> answer = bundleId(pid);
+    std::string b;
+    if (answer && !answer->empty()) {
+      b = std::move(*answer);
+    } else {
+      for (const MicProcess& m : mic) {
+        if (m.pid == pid) {
+          b = m.bundleId;
+          break;
+        }
+      }
+      // No holder with this pid, or one without a bundle id: no owner to name.
+      if (b.empty()) continue;
+    }
+
+    bool listed = isMeetingApp(b);
+    for (size_t i = 0; !listed && i < mic.size(); ++i)
+      listed = mic[i].pid == pid || owns(b, mic[i].bundleId);
+    if (listed) out.push_back(AppWindowCount{pid, std::move(b), count});
+  }
+  return out;
+}
+
+}  // namespace vesk::AppWindows

@@ -1,0 +1,239 @@
+#include "rules/app_windows.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vesk::AppWindows {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+WindowRecord window(int32_t pid, double width = 900, double height = 600, int64_t layer = 0,
+                    double alpha = 1.0) {
+  return WindowRecord{pid, layer, width, height, alpha};
+}
+
+MicProcess holder(int32_t pid, std::string bundleId) {
+  return MicProcess{pid, std::move(bundleId), std::nullopt};
+}
+
+// A fixed bundle-id table that records every pid it is asked about.
+struct RecordingLookup {
+  std::map<int32_t, std::string> apps;
+  std::vector<int32_t> asked;
+
+  BundleIdLookup fn() {
+    return [this](int32_t pid) -> std::optional<std::string> {
+      asked.push_back(pid);
+      const auto it = apps.find(pid);
+      if (it == apps.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+// The pids and bundle ids of a result, bytes exact (record equality would
+// treat canonically equivalent spellings as equal).
+std::vector<std::pair<int32_t, std::string>> ids(const std::vector<AppWindowCount>& result) {
+  std::vector<std::pair<int32_t, std::string>> out;
+  for (const auto& r : result) out.emplace_back(r.pid, r.bundleId);
+  return out;
+}
+
+TEST(AppWindowsTest, CountedWindowRule) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    WindowRecord w;
+    bool counted;
+  };
+  const Case cases[] = {
+      {window(1, 100.0, 100.0, 0, tiny), true},
+      {window(1, 1280, 800), true},
+      {window(1, 99.9, 600), false},
+      {window(1, 900, 99.9), false},
+      {window(1, 900, 600, 0, 0.0), false},
+      {window(1, 900, 600, 0, -0.5), false},
+      {window(1, 900, 600, 1), false},
+      {window(1, 900, 600, -1), false},
+      {window(1, 900, 600, 25), false},
+      {window(1, kNaN, 600), false},
+      {window(1, 900, kNaN), false},
+      {window(1, 900, 600, 0, kNaN), false},
+      {window(1, std::numeric_limits<double>::infinity(), 600), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isCountedWindow(c.w), c.counted)
+        << "layer " << c.w.layer << " " << c.w.width << " x " << c.w.height << " alpha "
+        << c.w.alpha;
+}
+
+TEST(AppWindowsTest, MeetingApps) {
+  const std::pair<const char*, bool> cases[] = {
+      {"us.zoom.xos", true},
+      {"US.ZOOM.XOS", true},
+      {"us.zoom.CptHost", true},
+      {"com.microsoft.teams2", true},
+      {"com.microsoft.teams", true},
+      {"Com.Microsoft.Teams.Helper", true},
+      {"us.zoomer", false},
+      {"us.zoom", false},
+      {"com.microsoft.team", false},
+      {"com.microsoft.edgemac", false},
+      {"com.google.Chrome", false},
+      {"", false},
+      {" us.zoom.xos", false},
+      // Unicode lower-casing and canonical equivalence.
+      {"US.ZOOM.\u00C9", true},     // É precomposed
+      {"US.ZOOM.E\u0301", true},    // E + combining acute
+      {"us.zoom.e\u0301", true},
+      {"\u00DCS.ZOOM.XOS", false},  // Ü is not U
+      // A prefix must end on a whole character: s + combining overlay is
+      // a different character from s.
+      {"com.microsoft.teams\u0338", false},
+      {"us.zoom.\u0301x", false},
+  };
+  for (const auto& [bundle, meeting] : cases)
+    EXPECT_EQ(isMeetingApp(bundle), meeting) << '"' << bundle << '"';
+}
+
+TEST(AppWindowsTest, Ownership) {
+  struct Case {
+    const char* owner;
+    const char* holder;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"com.google.Chrome", "com.google.Chrome.helper", true},
+      {"COM.GOOGLE.CHROME", "com.google.Chrome.helper", true},
+      {"com.google.chrome", "COM.GOOGLE.CHROME.HELPER", true},
+      {"com.google.Chrome.helper", "com.google.Chrome.helper", true},
+      {"com.google.Chrome", "com.google.Chrome.helper.Renderer", true},
+      {"com.google.Chr", "com.google.Chrome.helper", false},
+      {"com.google.Chrome.helper.Renderer", "com.google.Chrome.helper", false},
+      {"com.google.Chrome", "com.google.Chromehelper", false},
+      {"com.apple.Safari", "com.apple.WebKit.GPU", false},
+      {"com.apple", "com.apple.WebKit.GPU", true},
+      // Unicode: lower-case mapping and canonical equivalence on both sides.
+      {"COM.EXAMPLE.\u00C9", "com.example.e\u0301.helper", true},
+      {"com.example.e\u0301", "com.example.\u00E9", true},
+      {"com.example.\u00E9", "COM.EXAMPLE.E\u0301", true},
+      {"com.example.e", "com.example.e\u0301.helper", false},
+      {"\u212A.app", "k.app.helper", true},  // Kelvin sign lower-cases to k
+      {"com.example", "com.example.\u0301x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(owns(c.owner, c.holder), c.owned) << c.owner << " / " << c.holder;
+}
+
+// The lookup and the six windows used by the selection cases below.
+RecordingLookup standardLookup() {
+  return RecordingLookup{{{10, "com.google.Chrome"},
+                          {20, "com.microsoft.teams2"},
+                          {30, "us.zoom.xos"},
+                          {40, "com.apple.Safari"},
+                          {50, ""}},
+                         {}};
+}
+
+const std::vector<WindowRecord> kSix = {window(30), window(20), window(30, 1280, 800),
+                                        window(10), window(40), window(30, 20, 20)};
+
+TEST(AppWindowsTest, SelectionCases) {
+  struct Case {
+    const char* what;
+    std::vector<WindowRecord> windows;
+    std::vector<MicProcess> mic;
+    std::vector<AppWindowCount> want;
+  };
+  const Case cases[] = {
+      {"meeting apps without the mic, sorted by pid",
+       kSix,
+       {},
+       {{20, "com.microsoft.teams2", 1}, {30, "us.zoom.xos", 2}}},
+      {"a holder's owning app is listed, Safari is not",
+       kSix,
+       {holder(5208, "com.google.Chrome.helper")},
+       {{10, "com.google.Chrome", 1}, {20, "com.microsoft.teams2", 1}, {30, "us.zoom.xos", 2}}},
+      {"no windows", {}, {holder(5208, "com.google.Chrome.helper")}, {}},
+      {"only uncounted windows", {window(30, 50, 50)}, {}, {}},
+      {"empty lookup answer falls back to the holder",
+       {window(50)},
+       {holder(50, "com.example.recorder")},
+       {{50, "com.example.recorder", 1}}},
+      {"no lookup answer and no holder", {window(60)}, {}, {}},
+      {"sharing a vendor part is not ownership",
+       {window(40)},
+       {holder(6630, "com.apple.WebKit.GPU")},
+       {}},
+      {"a holder's pid lists a non-meeting app",
+       {window(40), window(40)},
+       {holder(40, "com.example.other")},
+       {{40, "com.apple.Safari", 2}}},
+      {"negative pids sort first",
+       {window(30), window(-5)},
+       {holder(-5, "com.example.neg")},
+       {{-5, "com.example.neg", 1}, {30, "us.zoom.xos", 1}}},
+  };
+  for (const auto& c : cases) {
+    RecordingLookup lookup = standardLookup();
+    EXPECT_EQ(select(c.windows, c.mic, lookup.fn()), c.want) << c.what;
+  }
+}
+
+TEST(AppWindowsTest, LookupAskedOncePerCountedPidOnly) {
+  RecordingLookup lookup = standardLookup();
+  const std::vector<WindowRecord> windows = {
+      window(30), window(30, 1280, 800), window(30),  // three counted windows, one pid
+      window(20, 99.9, 600),                           // pid 20: nothing counted
+      window(70, 900, 600, 3),                         // other layer
+      window(80, 900, 600, 0, 0.0),                    // transparent
+      window(10),    window(60),
+  };
+  select(windows, {holder(5208, "com.google.Chrome.helper"), holder(20, "x.y")}, lookup.fn());
+  EXPECT_THAT(lookup.asked, UnorderedElementsAre(10, 30, 60));
+
+  lookup.asked.clear();
+  select({window(20, 50, 50)}, {holder(20, "com.microsoft.teams2")}, lookup.fn());
+  EXPECT_THAT(lookup.asked, IsEmpty());
+}
+
+TEST(AppWindowsTest, BundleIdKeepsItsSpelling) {
+  // The entry carries the lookup's text as given: letter case and
+  // decomposed characters untouched.
+  RecordingLookup lookup{{{1, "US.ZOOM.XOS"}, {2, "Us.Zoom.E\u0301"}}, {}};
+  const auto result = select({window(2), window(1)}, {}, lookup.fn());
+  EXPECT_THAT(ids(result), ElementsAre(std::pair<int32_t, std::string>{1, "US.ZOOM.XOS"},
+                                       std::pair<int32_t, std::string>{2, "Us.Zoom.E\u0301"}));
+}
+
+TEST(AppWindowsTest, BundleIdSource) {
+  // The lookup's answer beats the holder's bundle id.
+  RecordingLookup lookup{{{7, "com.example.app"}}, {}};
+  EXPECT_THAT(ids(select({window(7)}, {holder(7, "com.example.recorder")}, lookup.fn())),
+              ElementsAre(std::pair<int32_t, std::string>{7, "com.example.app"}));
+
+  // Without an answer, the first holder with the pid gives it, unchanged.
+  RecordingLookup none;
+  EXPECT_THAT(ids(select({window(8)},
+                         {holder(3, "a.b"), holder(8, "Com.First"), holder(8, "com.second")},
+                         none.fn())),
+              ElementsAre(std::pair<int32_t, std::string>{8, "Com.First"}));
+}
+
+TEST(AppWindowsTest, NoOwnerNameNoEntry) {
+  // A holder with the pid but no bundle id leaves no name to report: the
+  // owner is left out rather than listed with an empty bundle id.
+  RecordingLookup none;
+  EXPECT_THAT(select({window(9)}, {holder(9, "")}, none.fn()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vesk::AppWindows
