@@ -1,7 +1,5 @@
 #include "probes/window_probe.h"
 
-#include <algorithm>
-
 #include "model/text.h"
 
 namespace vesk::WindowProbe {
