@@ -1,0 +1,112 @@
+// JSON string literals of printable ASCII, and name clipping.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/text.h"
+#include "protocol/detect_protocol.h"
+
+namespace vesk::DetectProtocol {
+namespace {
+
+using Byte = unsigned char;
+
+// Bytes copied as they are: printable ASCII except the quote and backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b <= 0x7E; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnit(std::string& out, uint32_t unit) {
+  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                          kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// An ASCII byte that is not plain.
+void appendAsciiEscape(std::string& out, Byte b) {
+  switch (b) {
+    case '\t': out.append("\\t", 2); break;
+    case '\n': out.append("\\n", 2); break;
+    case '\r': out.append("\\r", 2); break;
+    case '"': out.append("\\\"", 2); break;
+    case '\\': out.append("\\\\", 2); break;
+    default: appendUnit(out, b); break;
+  }
+}
+
+// Decodes the non-ASCII sequence at p (p < end, *p >= 0x80) into *cp and
+// returns its length. A sequence that is not well-formed UTF-8 gives U+FFFD
+// and consumes its maximal subpart, the same rule as text::decodeLossy.
+size_t decodeSequence(const Byte* p, const Byte* end, uint32_t* cp) {
+  const Byte b0 = *p;
+  size_t need;
+  uint32_t value;
+  Byte lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    *cp = 0xFFFD;
+    return 1;
+  }
+  size_t used = 1;
+  for (; used <= need; ++used) {
+    if (p + used >= end) break;
+    const Byte b = p[used];
+    if (b < (used == 1 ? lo : 0x80) || b > (used == 1 ? hi : 0xBF)) break;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  *cp = used > need ? value : 0xFFFD;
+  return used;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const Byte*>(text.data());
+  const auto* const end = p + text.size();
+  out.push_back('"');
+  while (p < end) {
+    const Byte* run = p;
+    while (p < end && kPlain[*p]) ++p;
+    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    if (*p < 0x80) {
+      appendAsciiEscape(out, *p++);
+      continue;
+    }
+    uint32_t cp;
+    p += decodeSequence(p, end, &cp);
+    if (cp < 0x10000) {
+      appendUnit(out, cp);
+    } else {
+      cp -= 0x10000;
+      appendUnit(out, 0xD800 + (cp >> 10));
+      appendUnit(out, 0xDC00 + (cp & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string clip(std::string_view name) {
+  return std::string(name.substr(0, text::graphemePrefix(name, kNameClip)));
+}
+
+}  // namespace vesk::DetectProtocol
