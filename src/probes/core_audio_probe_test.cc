@@ -135,7 +135,7 @@ constexpr const char* kRunningCall = "AudioObjectGetPropertyData(kAudioProcessPr
 constexpr const char* kPidCall = "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
 constexpr const char* kBundleCall = "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
 
-TEST(Read, VisitsEachObjectsStepsInOrder) {
+TEST(ReadProcesses, VisitsEachObjectsStepsInOrder) {
   FakePlatform fake;
   fake.scriptProcess(7, 1, 4120, "us.zoom.xos");
   fake.appNames[4120] = "zoom.us";
@@ -152,7 +152,7 @@ TEST(Read, VisitsEachObjectsStepsInOrder) {
   EXPECT_THAT(r.noBundleId, IsEmpty());
 }
 
-TEST(Read, ObjectNotRunningInputIsNotReadFurther) {
+TEST(ReadProcesses, ObjectNotRunningInputIsNotReadFurther) {
   FakePlatform fake;
   fake.scriptProcess(7, 0, 4120, "us.zoom.xos");
   Reading r = read(fake, {7});
@@ -164,7 +164,7 @@ TEST(Read, ObjectNotRunningInputIsNotReadFurther) {
 
 // A failed read drops the object; only a vanished object goes unreported.
 // Object 9 after it is read either way.
-TEST(Read, FailedReads) {
+TEST(ReadProcesses, FailedReads) {
   struct Case {
     Op failing;
     int32_t status;
@@ -201,7 +201,7 @@ TEST(Read, FailedReads) {
   }
 }
 
-TEST(Read, ErrorsKeepVisitingOrderAndEveryReadableObjectIsKept) {
+TEST(ReadProcesses, ErrorsKeepVisitingOrderAndEveryReadableObjectIsKept) {
   FakePlatform fake;
   fake.running.push(1, {kAudioHardwareUnspecifiedError, 0});
   fake.scriptProcess(2, 1, 20, "com.example.two");
@@ -215,7 +215,7 @@ TEST(Read, ErrorsKeepVisitingOrderAndEveryReadableObjectIsKept) {
                                  MicProcess{20, "com.example.two", std::nullopt}));
 }
 
-TEST(Read, MicSortedByPidStablyOthersInVisitingOrder) {
+TEST(ReadProcesses, MicSortedByPidStablyOthersInVisitingOrder) {
   FakePlatform fake;
   fake.scriptProcess(1, 1, 4120, "us.zoom.xos");
   fake.scriptProcess(2, 1, 812, "com.example.first");
@@ -233,7 +233,7 @@ TEST(Read, MicSortedByPidStablyOthersInVisitingOrder) {
   EXPECT_THAT(r.noBundleId, ElementsAre(NoBundleId{900, "Recorder"}, NoBundleId{5, std::nullopt}));
 }
 
-TEST(Read, NegativePidIsSkippedWithoutError) {
+TEST(ReadProcesses, NegativePidIsSkippedWithoutError) {
   FakePlatform fake;
   fake.scriptProcess(7, 1, -1, "us.zoom.xos");
   fake.scriptProcess(8, 1, INT32_MIN, "us.zoom.xos");
@@ -245,7 +245,7 @@ TEST(Read, NegativePidIsSkippedWithoutError) {
   EXPECT_EQ(fake.count(Op::processBundleId), 0u);
 }
 
-TEST(Read, PlatformTextsAreDecodedBeforeTheyReachARecord) {
+TEST(ReadProcesses, PlatformTextsAreDecodedBeforeTheyReachARecord) {
   FakePlatform fake;
   fake.scriptProcess(7, 1, 10, "com.\xC3(bad");
   fake.appNames[10] = "Zo\xFFom";
