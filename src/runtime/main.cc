@@ -1,2 +1,93 @@
-// Entry point; the modes arrive with the detector.
-int main() { return 2; }
+// vesk-detect: picks the mode from the command line and runs it.
+//
+// Exiting in detector mode: the queue, the platform and the detector are
+// made once with `new` and never destroyed, and no object with a destructor
+// lives at namespace scope, so the exit(0) run on the detector's queue
+// tears nothing down under the reader thread or the main loop. Lines go
+// out through write(2) with no stdio buffer and every exit is queued behind
+// (or follows) a completed write, so no line is ever cut by exit(0).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/detect_protocol.h"
+#include "protocol/stdout.h"
+#include "runtime/detector.h"
+#include "runtime/modes.h"
+#include "runtime/stdin_reader.h"
+#include "runtime/system.h"
+#include "selfcheck/golden.h"
+#include "selfcheck/self_test.h"
+
+namespace {
+
+// One piece, repeated only if interrupted or cut short.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void runDetector() {
+  ::signal(SIGPIPE, SIG_IGN);
+  vesk::SerialQueue* queue = vesk::sys::makeDetectorQueue().release();
+  vesk::Platform* platform = vesk::sys::makePlatform(*queue).release();
+  // Process-lifetime: never deleted (see the top of this file).
+  auto* detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
+      .queue = *queue,
+      .platform = *platform,
+      .writeLine = [](std::string_view line) { return vesk::Stdout::writeLine(line); },
+      .exit = [](int status) { std::exit(status); },
+  }));
+  vesk::Detector* d = detector->get();
+  d->start();
+  vesk::sys::startReaderThread([d] {
+    vesk::readStandardInput([d] { d->poll(); }, [d] { d->exitWhenIdle(); });
+  });
+  vesk::sys::runMainLoop();
+}
+
+int runGolden() {
+  for (const std::string& line : vesk::Golden::lines())
+    if (!vesk::Stdout::writeLine(line)) return 1;
+  return 0;
+}
+
+int runVersion() {
+  std::string text(vesk::DetectProtocol::kVersion);
+  text.push_back('\n');
+  writeAll(STDOUT_FILENO, text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (vesk::modeFor(args)) {
+    case vesk::Mode::detector:
+      runDetector();
+    case vesk::Mode::selfTest:
+      return vesk::SelfTest::run();
+    case vesk::Mode::golden:
+      return runGolden();
+    case vesk::Mode::version:
+      return runVersion();
+    case vesk::Mode::usage:
+      break;
+  }
+  writeAll(STDERR_FILENO, vesk::kUsageText);
+  return 2;
+}

@@ -1,0 +1,27 @@
+// The Linux glue of the entry point: a thread-served detector queue, a
+// plain thread for the reader, and a main thread parked for good.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "runtime/system.h"
+#include "runtime/thread_queue.h"
+
+namespace vesk::sys {
+
+std::unique_ptr<SerialQueue> makeDetectorQueue() { return std::make_unique<ThreadQueue>(); }
+
+void startReaderThread(std::function<void()> body) {
+  std::thread([body = std::move(body)] {
+    ::pthread_setname_np(::pthread_self(), "stdin");
+    body();
+  }).detach();
+}
+
+void runMainLoop() {
+  for (;;) ::pause();
+}
+
+}  // namespace vesk::sys

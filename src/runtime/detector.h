@@ -1,0 +1,93 @@
+// The detector: the one object with state in detector mode. It greets the
+// host, takes a snapshot at start, 50 ms after the first change announcement
+// of a burst, on every poll and after 3 s without any snapshot; it keeps a
+// per-process listener on each listed audio process object, and sends each
+// distinct failure once as an error line, 32 at most.
+//
+// Ownership: made once by create() and meant to live until the process
+// ends. The queue and the platform are borrowed and must outlive it. The
+// platform's listeners and the idle timer hold the detector weakly; the
+// coalesced, poll and exit tasks hold it strongly.
+//
+// Thread safety: start() from one thread, not the queue; poll() and
+// exitWhenIdle() from any thread (they only submit tasks). Every field is
+// touched on the queue only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+#include "probes/platform.h"
+#include "runtime/serial_queue.h"
+
+namespace vesk {
+
+class Detector {
+ public:
+  static constexpr std::chrono::nanoseconds kInterval = std::chrono::seconds(3);
+  static constexpr std::chrono::nanoseconds kCoalesce = std::chrono::milliseconds(50);
+  static constexpr size_t kReportCap = 32;
+
+  struct Services {
+    SerialQueue& queue;
+    Platform& platform;
+    // Writes one protocol line whole with its LF; false when it failed.
+    std::function<bool(std::string_view line)> writeLine;
+    // Ends the process with the status. The program's never returns; when a
+    // test's does, the detector stops the work at hand at once.
+    std::function<void(int status)> exit;
+  };
+
+  static std::shared_ptr<Detector> create(Services services);
+
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  // Runs the start sequence on the queue and returns when it is done: the
+  // hello line, the process-list listener, the first snapshot and the timer.
+  void start();
+  // Queues one snapshot.
+  void poll();
+  // Queues exit(0) behind the work already queued.
+  void exitWhenIdle();
+
+ private:
+  explicit Detector(Services services);
+
+  // These run on the queue only. Those returning bool return false when the
+  // process was ended (a failed write) and nothing more must happen.
+  bool addListListener();
+  bool syncRunningListeners(const std::vector<AudioObjectId>& ids);
+  void changed();
+  void restartTimer();
+  bool snapshot();
+  bool report(const std::optional<std::string>& code, std::string_view message);
+  bool reportStatus(int32_t status, const char* call);
+  // The app-window counts, or none when the window list failed.
+  bool appWindows(const std::vector<MicProcess>& mic,
+                  std::optional<std::vector<AppWindowCount>>* counts);
+  AudioListener makeListener();
+  bool write(std::string_view line);
+
+  Services services_;
+  std::weak_ptr<Detector> self_;
+
+  std::unique_ptr<QueueTimer> timer_;
+  bool changePending_ = false;
+  std::map<AudioObjectId, AudioListener> runningListeners_;
+  // "<code>" U+0000 "<message>" of every error line sent.
+  std::set<std::string> reported_;
+  bool reportedNoBundleId_ = false;
+};
+
+}  // namespace vesk
