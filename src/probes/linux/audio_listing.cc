@@ -1,0 +1,59 @@
+#include "probes/linux/audio_listing.h"
+
+#include <algorithm>
+#include <map>
+
+namespace vesk::linux_os {
+
+bool captures(const SourceOutput& output, const std::vector<Source>& sources) {
+  if (output.corked || output.streamMonitor || output.resampleMethod == "peaks") return false;
+  if (output.source == kNoIndex) return false;
+  for (const Source& s : sources)
+    if (s.index == output.source) return !s.monitorOfSink;
+  return false;  // a source the listing does not know
+}
+
+std::optional<int32_t> verifiedPid(const Client& client, bool pipewire, const ProcIdentity& proc) {
+  if (pipewire && client.secPid) {
+    auto pid = parsePid(*client.secPid);
+    if (pid && proc.exists(*pid)) return pid;
+  }
+  if (!client.processId) return std::nullopt;
+  auto pid = parsePid(*client.processId);
+  if (!pid || !proc.exists(*pid)) return std::nullopt;
+  if (client.binary && !proc.runs(*pid, *client.binary)) return std::nullopt;
+  return pid;
+}
+
+std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const ProcIdentity& proc,
+                                         int32_t selfPid) {
+  std::map<uint32_t, const Client*> clients;
+  for (const Client& c : listing.clients) clients.emplace(c.index, &c);
+
+  std::map<uint32_t, std::optional<int32_t>> pidOfClient;  // checked once per listing
+  std::map<int32_t, AudioProcess> byPid;
+  for (const SourceOutput& out : listing.outputs) {
+    auto client = clients.find(out.client);
+    if (client == clients.end()) continue;
+    auto known = pidOfClient.find(out.client);
+    if (known == pidOfClient.end())
+      known = pidOfClient.emplace(out.client, verifiedPid(*client->second, listing.pipewire, proc))
+                  .first;
+    if (!known->second || *known->second == selfPid) continue;
+
+    AudioProcess& p = byPid[*known->second];
+    p.pid = *known->second;
+    p.outputs.push_back(out.index);
+    if (captures(out, listing.sources)) p.capturing = true;
+    const Client& c = *client->second;
+    if (!p.appName && c.appName && !c.appName->empty()) p.appName = c.appName;
+    if (!p.claimedBinary && c.binary && !c.binary->empty()) p.claimedBinary = c.binary;
+  }
+
+  std::vector<AudioProcess> out;
+  out.reserve(byPid.size());
+  for (auto& [pid, p] : byPid) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace vesk::linux_os

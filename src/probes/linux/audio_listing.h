@@ -1,0 +1,80 @@
+// One listing of the audio server, as libpulse reports it (from a PulseAudio
+// server or PipeWire's pipewire-pulse), and the rule that turns it into the
+// processes that use audio input. No libpulse type here: the listing is
+// copied out of the server's replies, so the rule can be tested on tables.
+//
+// What the server reports of a client's process (its pid, binary and name)
+// is the client's own claim, except PipeWire's "pipewire.sec.pid", which the
+// server takes from the kernel (SO_PEERCRED). Claims are checked against
+// /proc before a pid is believed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probes/linux/proc_identity.h"
+
+namespace vesk::linux_os {
+
+inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;  // PA_INVALID_INDEX
+
+// A recording stream.
+struct SourceOutput {
+  uint32_t index = kNoIndex;
+  uint32_t client = kNoIndex;  // none for streams a server module made
+  uint32_t source = kNoIndex;  // none while the stream has no source
+  bool corked = false;
+  std::string resampleMethod;  // "peaks" for a peak meter
+  bool streamMonitor = false;  // PipeWire's "stream.monitor" = "true"
+};
+
+struct Source {
+  uint32_t index = kNoIndex;
+  bool monitorOfSink = false;
+};
+
+// A client's properties, raw bytes as the server holds them.
+struct Client {
+  uint32_t index = kNoIndex;
+  std::optional<std::string> processId;  // application.process.id
+  std::optional<std::string> binary;     // application.process.binary
+  std::optional<std::string> appName;    // application.name
+  std::optional<std::string> secPid;     // pipewire.sec.pid
+};
+
+struct AudioListing {
+  bool pipewire = false;  // the server is PipeWire's, so pipewire.sec.pid is its own
+  std::vector<SourceOutput> outputs;
+  std::vector<Source> sources;
+  std::vector<Client> clients;
+};
+
+// A process with at least one recording stream.
+struct AudioProcess {
+  int32_t pid = 0;
+  // At least one of its streams captures: not corked, from a known source
+  // that is not the monitor of a sink, and not a peak meter.
+  bool capturing = false;
+  // The first non-empty application name among its clients.
+  std::optional<std::string> appName;
+  // The binary its clients claim, for when /proc cannot name the process.
+  std::optional<std::string> claimedBinary;
+  std::vector<uint32_t> outputs;
+};
+
+bool captures(const SourceOutput& output, const std::vector<Source>& sources);
+
+// The pid a client's process is believed to have: PipeWire's kernel-given
+// pid when the server is PipeWire and /proc has that pid; else the claimed
+// application.process.id when /proc has it and, if the client names its
+// binary, /proc agrees with that name. None otherwise.
+std::optional<int32_t> verifiedPid(const Client& client, bool pipewire, const ProcIdentity& proc);
+
+// The processes with recording streams, sorted by pid; streams of clients
+// without a verified pid, streams no client owns and `selfPid` are left out.
+std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const ProcIdentity& proc,
+                                         int32_t selfPid);
+
+}  // namespace vesk::linux_os

@@ -1,0 +1,376 @@
+#include "probes/linux/x11_windows.h"
+
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace vesk::linux_os {
+namespace {
+
+constexpr uint32_t kWmStateIconic = 3;
+// How deep a reparenting manager may nest a client under its frame.
+constexpr int kFrameDepth = 4;
+
+const char* const kAtomNames[] = {
+    "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "WM_STATE",
+    "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_ABOVE",
+    "_NET_WM_WINDOW_OPACITY", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DND",
+};
+constexpr size_t kAtomCount = sizeof kAtomNames / sizeof kAtomNames[0];
+enum AtomIndex {
+  kClientListStacking, kSupportingWmCheck, kWmState, kNetWmState, kStateHidden, kStateAbove,
+  kOpacity, kNetWmPid, kWindowType, kFirstType
+};
+// The types in the order of kAtomNames from kFirstType on.
+constexpr WindowType kTypes[] = {
+    WindowType::normal, WindowType::dialog, WindowType::desktop, WindowType::dock,
+    WindowType::toolbar, WindowType::menu, WindowType::utility, WindowType::splash,
+    WindowType::dropdownMenu, WindowType::popupMenu, WindowType::tooltip,
+    WindowType::notification, WindowType::combo, WindowType::dnd,
+};
+static_assert(kFirstType + sizeof kTypes / sizeof kTypes[0] == kAtomCount);
+
+template <class T>
+struct Freed {
+  T* p = nullptr;
+  explicit Freed(T* q) : p(q) {}
+  ~Freed() { std::free(p); }
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// A reply with its error, if any, dropped.
+template <class Reply, class Cookie, class Fn>
+Reply* reply(xcb_connection_t* c, Cookie cookie, Fn fn) {
+  xcb_generic_error_t* error = nullptr;
+  Reply* r = fn(c, cookie, &error);
+  std::free(error);
+  return r;
+}
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom,
+                                      xcb_atom_t type, uint32_t longs) {
+  return xcb_get_property(c, 0, w, atom, type, 0, longs);
+}
+
+// The 32-bit values of a property reply of the wanted format.
+std::vector<uint32_t> values32(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(c, cookie, xcb_get_property_reply));
+  std::vector<uint32_t> out;
+  if (!r || r->format != 32 || r->type == XCB_NONE) return out;
+  auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.p));
+  int n = xcb_get_property_value_length(r.p) / 4;
+  out.assign(v, v + std::max(n, 0));
+  return out;
+}
+
+bool hasProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(c, cookie, xcb_get_property_reply));
+  return r && r->type != XCB_NONE;
+}
+
+}  // namespace
+
+struct X11Windows::Atoms {
+  xcb_atom_t a[kAtomCount] = {};
+};
+
+std::optional<int64_t> windowLayer(const WindowFacts& f) {
+  if (!f.viewable || f.hidden || f.type == WindowType::desktop) return std::nullopt;
+  if (f.overrideRedirect) return kPopupLayer;
+  switch (f.type) {
+    case WindowType::dock:
+      return kDockLayer;
+    case WindowType::menu:
+    case WindowType::dropdownMenu:
+    case WindowType::popupMenu:
+    case WindowType::tooltip:
+    case WindowType::notification:
+    case WindowType::combo:
+    case WindowType::dnd:
+      return kPopupLayer;
+    case WindowType::toolbar:
+    case WindowType::utility:
+    case WindowType::splash:
+      return kFloatingLayer;
+    case WindowType::none:
+    case WindowType::normal:
+    case WindowType::dialog:
+    case WindowType::desktop:
+      break;
+  }
+  return f.above ? kFloatingLayer : kNormalLayer;
+}
+
+std::string connectFailureCause(const std::string& display, int xcbError, int savedErrno) {
+  std::string cause = "cannot open X display \"" + display + "\": ";
+  switch (xcbError) {
+    case XCB_CONN_ERROR:
+      cause += savedErrno ? std::strerror(savedErrno) : "connection failed or was refused";
+      break;
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      cause += "an extension it needs is not supported";
+      break;
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      cause += "out of memory";
+      break;
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      cause += "not a display name";
+      break;
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      cause += "no such screen";
+      break;
+    default:
+      cause += "xcb error " + std::to_string(xcbError);
+  }
+  return cause;
+}
+
+X11Windows::X11Windows() = default;
+X11Windows::~X11Windows() { disconnect(); }
+
+void X11Windows::disconnect() {
+  if (conn_) xcb_disconnect(conn_);
+  conn_ = nullptr;
+  atoms_.reset();
+}
+
+bool X11Windows::connect(std::string* cause) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    *cause = "no X display: DISPLAY is not set";
+    return false;
+  }
+  display_ = display;
+  int screenNumber = 0;
+  errno = 0;
+  conn_ = xcb_connect(nullptr, &screenNumber);
+  int savedErrno = errno;
+  if (int error = xcb_connection_has_error(conn_)) {
+    *cause = connectFailureCause(display_, error, savedErrno);
+    disconnect();
+    return false;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  resourceMask_ = setup->resource_id_mask;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    *cause = connectFailureCause(display_, XCB_CONN_CLOSED_INVALID_SCREEN, 0);
+    disconnect();
+    return false;
+  }
+  root_ = it.data->root;
+
+  atoms_ = std::make_unique<Atoms>();
+  xcb_intern_atom_cookie_t cookies[kAtomCount];
+  for (size_t i = 0; i < kAtomCount; ++i)
+    cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])),
+                                 kAtomNames[i]);
+  for (size_t i = 0; i < kAtomCount; ++i) {
+    Freed<xcb_intern_atom_reply_t> r(reply<xcb_intern_atom_reply_t>(conn_, cookies[i], xcb_intern_atom_reply));
+    atoms_->a[i] = r ? r->atom : XCB_NONE;
+  }
+
+  hasRes_ = false;
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
+  if (res && res->present) {
+    Freed<xcb_res_query_version_reply_t> v(reply<xcb_res_query_version_reply_t>(
+        conn_, xcb_res_query_version(conn_, 1, 2), xcb_res_query_version_reply));
+    hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
+  }
+  if (xcb_connection_has_error(conn_)) {
+    *cause = "lost the connection to X display \"" + display_ + "\"";
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+WindowList X11Windows::list() {
+  if (conn_ && xcb_connection_has_error(conn_)) disconnect();
+  WindowList result;
+  if (!conn_ && !connect(&result.cause)) return result;
+  const xcb_atom_t* atom = atoms_->a;
+
+  // The manager's own list, when a live manager keeps one (bottom to top).
+  std::vector<xcb_window_t> windows;
+  bool managed = false;
+  {
+    auto check = askProperty(conn_, root_, atom[kSupportingWmCheck], XCB_ATOM_WINDOW, 1);
+    auto stacking = askProperty(conn_, root_, atom[kClientListStacking], XCB_ATOM_WINDOW, 1 << 16);
+    std::vector<uint32_t> wm = values32(conn_, check);
+    std::vector<uint32_t> list = values32(conn_, stacking);
+    if (wm.size() == 1 && !list.empty() && atom[kClientListStacking] != XCB_NONE) {
+      // A manager that has gone leaves its properties behind: its check
+      // window must still name itself.
+      std::vector<uint32_t> self =
+          values32(conn_, askProperty(conn_, wm[0], atom[kSupportingWmCheck], XCB_ATOM_WINDOW, 1));
+      managed = self.size() == 1 && self[0] == wm[0];
+      if (managed) windows.assign(list.begin(), list.end());
+    }
+  }
+
+  if (!managed) {
+    // The root's children (bottom to top); a framed client replaces its frame.
+    Freed<xcb_query_tree_reply_t> tree(
+        reply<xcb_query_tree_reply_t>(conn_, xcb_query_tree(conn_, root_), xcb_query_tree_reply));
+    if (tree) {
+      xcb_window_t* kids = xcb_query_tree_children(tree.p);
+      windows.assign(kids, kids + xcb_query_tree_children_length(tree.p));
+    }
+    std::vector<xcb_get_window_attributes_cookie_t> attrs;
+    std::vector<xcb_get_property_cookie_t> states;
+    for (xcb_window_t w : windows) {
+      attrs.push_back(xcb_get_window_attributes(conn_, w));
+      states.push_back(askProperty(conn_, w, atom[kWmState], atom[kWmState], 2));
+    }
+    std::vector<xcb_window_t> tops;
+    std::vector<size_t> frames;  // indexes into tops still to descend
+    for (size_t i = 0; i < windows.size(); ++i) {
+      Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(
+          conn_, attrs[i], xcb_get_window_attributes_reply));
+      bool client = hasProperty(conn_, states[i]);
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (!client && !a->override_redirect) frames.push_back(tops.size());
+      tops.push_back(windows[i]);
+    }
+    // Breadth first, one round trip per level, for the nearest WM_STATE.
+    std::vector<std::pair<size_t, xcb_window_t>> level;
+    for (size_t f : frames) level.emplace_back(f, tops[f]);
+    std::vector<bool> found(tops.size(), false);
+    for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
+      std::vector<xcb_query_tree_cookie_t> trees;
+      for (auto& [f, w] : level) trees.push_back(xcb_query_tree(conn_, w));
+      std::vector<std::pair<size_t, xcb_window_t>> kids;
+      for (size_t i = 0; i < level.size(); ++i) {
+        Freed<xcb_query_tree_reply_t> t(
+            reply<xcb_query_tree_reply_t>(conn_, trees[i], xcb_query_tree_reply));
+        if (!t) continue;
+        xcb_window_t* k = xcb_query_tree_children(t.p);
+        for (int j = 0; j < xcb_query_tree_children_length(t.p); ++j) kids.emplace_back(level[i].first, k[j]);
+      }
+      std::vector<xcb_get_property_cookie_t> kidStates;
+      for (auto& [f, w] : kids) kidStates.push_back(askProperty(conn_, w, atom[kWmState], atom[kWmState], 2));
+      level.clear();
+      for (size_t i = 0; i < kids.size(); ++i) {
+        bool client = hasProperty(conn_, kidStates[i]);
+        size_t f = kids[i].first;
+        if (found[f]) continue;
+        if (client) {
+          tops[f] = kids[i].second;
+          found[f] = true;
+        } else {
+          level.push_back(kids[i]);
+        }
+      }
+    }
+    windows = std::move(tops);
+  }
+
+  // Everything the picture needs of each window, asked at once.
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_get_property_cookie_t type, state, wmState, opacity, pid;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (xcb_window_t w : windows) {
+    asked.push_back({xcb_get_window_attributes(conn_, w), xcb_get_geometry(conn_, w),
+                     askProperty(conn_, w, atom[kWindowType], XCB_ATOM_ATOM, 32),
+                     askProperty(conn_, w, atom[kNetWmState], XCB_ATOM_ATOM, 64),
+                     askProperty(conn_, w, atom[kWmState], atom[kWmState], 2),
+                     askProperty(conn_, w, atom[kOpacity], XCB_ATOM_CARDINAL, 1),
+                     askProperty(conn_, w, atom[kNetWmPid], XCB_ATOM_CARDINAL, 1)});
+  }
+  // The X server's word on each client's pid, one query per client.
+  std::map<uint32_t, xcb_res_query_client_ids_cookie_t> pidAsked;
+  if (hasRes_) {
+    for (xcb_window_t w : windows) {
+      uint32_t base = w & ~resourceMask_;
+      if (pidAsked.count(base)) continue;
+      xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      pidAsked.emplace(base, xcb_res_query_client_ids(conn_, 1, &spec));
+    }
+  }
+  std::map<uint32_t, uint32_t> serverPid;
+  for (auto& [base, cookie] : pidAsked) {
+    Freed<xcb_res_query_client_ids_reply_t> r(reply<xcb_res_query_client_ids_reply_t>(
+        conn_, cookie, xcb_res_query_client_ids_reply));
+    if (!r) continue;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
+      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4) continue;
+      serverPid[base] = *xcb_res_client_id_value_value(it.data);
+    }
+  }
+
+  std::vector<std::optional<WindowDescription>> items;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Asked& q = asked[i];
+    Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(
+        conn_, q.attributes, xcb_get_window_attributes_reply));
+    Freed<xcb_get_geometry_reply_t> g(
+        reply<xcb_get_geometry_reply_t>(conn_, q.geometry, xcb_get_geometry_reply));
+    std::vector<uint32_t> types = values32(conn_, q.type);
+    std::vector<uint32_t> states = values32(conn_, q.state);
+    std::vector<uint32_t> wmState = values32(conn_, q.wmState);
+    std::vector<uint32_t> opacity = values32(conn_, q.opacity);
+    std::vector<uint32_t> claimedPid = values32(conn_, q.pid);
+    if (!a || !g) continue;  // gone since it was listed
+
+    WindowFacts facts;
+    facts.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+    facts.overrideRedirect = a->override_redirect != 0;
+    facts.hidden = (!wmState.empty() && wmState[0] == kWmStateIconic) ||
+                   std::find(states.begin(), states.end(), atom[kStateHidden]) != states.end();
+    facts.above = std::find(states.begin(), states.end(), atom[kStateAbove]) != states.end();
+    for (uint32_t t : types) {
+      const xcb_atom_t* known = std::find(atom + kFirstType, atom + kAtomCount, t);
+      if (t != XCB_NONE && known != atom + kAtomCount) {
+        facts.type = kTypes[known - (atom + kFirstType)];
+        break;
+      }
+    }
+    std::optional<int64_t> layer = windowLayer(facts);
+    if (!layer) continue;
+
+    WindowDescription d;
+    auto vouched = serverPid.find(windows[i] & ~resourceMask_);
+    if (vouched != serverPid.end())
+      d.ownerPid = WindowValue::number(static_cast<int64_t>(vouched->second));
+    else if (claimedPid.size() == 1)
+      d.ownerPid = WindowValue::number(static_cast<int64_t>(claimedPid[0]));
+    d.layer = WindowValue::number(*layer);
+    d.bounds = WindowValue::bounds(g->width, g->height);
+    if (opacity.size() == 1) d.alpha = WindowValue::real64(opacity[0] / 4294967295.0);
+    items.push_back(std::move(d));
+  }
+  if (int error = xcb_connection_has_error(conn_)) {
+    (void)error;
+    result.cause = "lost the connection to X display \"" + display_ + "\"";
+    disconnect();
+    return result;
+  }
+  std::reverse(items.begin(), items.end());  // front to back
+  if (items.empty()) result.cause = "X display \"" + display_ + "\" shows no window";
+  result.items = std::move(items);
+  return result;
+}
+
+}  // namespace vesk::linux_os

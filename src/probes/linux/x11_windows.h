@@ -1,0 +1,78 @@
+// The on-screen windows of the X display named by DISPLAY, through xcb.
+//
+// The owner of a window is the pid the X server itself vouches for (the XRes
+// extension's local client pid), else the window's _NET_WM_PID, which is the
+// client's own claim. With a window manager that keeps
+// _NET_CLIENT_LIST_STACKING the managed windows are taken from it; without
+// one, the viewable children of the root, each replaced by the descendant
+// that carries WM_STATE when a reparenting manager framed it.
+//
+// Connects at the first list() and again after the connection breaks. Not
+// thread-safe; one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "probes/platform.h"
+
+struct xcb_connection_t;
+
+namespace vesk::linux_os {
+
+// Window layers, on the scale the window rules read: 0 is the normal layer
+// of application windows and dialogs.
+inline constexpr int64_t kNormalLayer = 0;
+inline constexpr int64_t kFloatingLayer = 3;  // "above" windows, toolbars, utilities, splashes
+inline constexpr int64_t kDockLayer = 20;     // docks and panels
+inline constexpr int64_t kPopupLayer = 101;   // override-redirect windows, menus, tooltips
+
+// _NET_WM_WINDOW_TYPE, the first type of the list the lister knows.
+enum class WindowType {
+  none, normal, dialog, desktop, dock, toolbar, menu, utility, splash,
+  dropdownMenu, popupMenu, tooltip, notification, combo, dnd
+};
+
+struct WindowFacts {
+  bool viewable = false;
+  bool overrideRedirect = false;
+  bool hidden = false;  // _NET_WM_STATE_HIDDEN, or WM_STATE Iconic
+  bool above = false;   // _NET_WM_STATE_ABOVE
+  WindowType type = WindowType::none;
+};
+
+// The layer a window is listed on; none when it is not listed at all
+// (not viewable, minimized, or a desktop window).
+std::optional<int64_t> windowLayer(const WindowFacts& facts);
+
+// Why xcb_connect failed, from xcb's error code and the errno it left.
+std::string connectFailureCause(const std::string& display, int xcbError, int savedErrno);
+
+class X11Windows {
+ public:
+  X11Windows();
+  ~X11Windows();
+  X11Windows(const X11Windows&) = delete;
+  X11Windows& operator=(const X11Windows&) = delete;
+
+  // One picture of the on-screen windows, front to back. Without a display,
+  // `items` is absent and `cause` says why; an empty picture has a cause too.
+  WindowList list();
+
+ private:
+  struct Atoms;
+  struct Candidate;
+  bool connect(std::string* cause);
+  void disconnect();
+
+  xcb_connection_t* conn_ = nullptr;
+  std::string display_;
+  uint32_t root_ = 0;
+  uint32_t resourceMask_ = 0;
+  bool hasRes_ = false;
+  std::unique_ptr<Atoms> atoms_;
+};
+
+}  // namespace vesk::linux_os
