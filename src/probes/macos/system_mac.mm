@@ -1,0 +1,26 @@
+// The macOS glue of the entry point: the reader runs on an NSThread named
+// "stdin", and the main thread serves the dispatch main loop for good.
+// (The detector queue and the platform are made in gcd_queue.cc and
+// mac_platform.mm.)
+#include <dispatch/dispatch.h>
+#import <Foundation/Foundation.h>
+
+#include <utility>
+
+#include "runtime/system.h"
+
+namespace vesk::sys {
+
+void startReaderThread(std::function<void()> body) {
+  NSThread* thread = [[NSThread alloc] initWithBlock:^{
+    @autoreleasepool {
+      body();
+    }
+  }];
+  thread.name = @"stdin";
+  [thread start];
+}
+
+void runMainLoop() { dispatch_main(); }
+
+}  // namespace vesk::sys
