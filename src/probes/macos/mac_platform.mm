@@ -69,7 +69,7 @@ WindowValue windowValue(CFTypeRef value) {
     w.real = number.doubleValue;
   } else if (type == CFDictionaryGetTypeID()) {
     w.kind = WindowValue::Kind::dictionary;
-    CGRect rect;
+    CGRect rect = CGRectZero;
     if (CGRectMakeWithDictionaryRepresentation(static_cast<CFDictionaryRef>(value), &rect))
       w.rect = WindowValue::Size{CGRectGetWidth(rect), CGRectGetHeight(rect)};
   }
@@ -166,7 +166,9 @@ class MacPlatform final : public Platform {
     const AudioObjectPropertyAddress a = address(static_cast<AudioObjectPropertySelector>(property));
     const AudioListener keep = listener;
     SerialQueue* forward = forward_;
-    AudioObjectPropertyListenerBlock block = ^(UInt32, const AudioObjectPropertyAddress*) {
+    AudioObjectPropertyListenerBlock block = ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+      (void)count;  // the listener only needs to know that something changed
+      (void)addresses;
       if (forward != nullptr) {
         forward->async([keep] { (*keep)(); });
       } else {
