@@ -1,0 +1,183 @@
+// CoreAudioProbe behind a fuzzed Core Audio: every call answers any status
+// (success, a vanished object, a changed size, others), any size, any value,
+// names and bundle ids of any bytes. The probe runs against one replay of
+// the bytes and a model written straight from its rules against another;
+// both must make the same calls and reach the same listing and reading.
+// What the probe delivers must also be sound for the protocol: pids not
+// negative, bundle ids and names valid UTF-8 and not empty, error lines of
+// printable ASCII.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_platform.h"
+#include "model/text.h"
+#include "probes/core_audio_probe.h"
+#include "protocol/detect_protocol.h"
+
+namespace {
+
+using vesk::AudioError;
+using vesk::AudioObjectId;
+using vesk::Platform;
+using vesk::Reading;
+using vesk::fuzz::check;
+namespace CoreAudioProbe = vesk::CoreAudioProbe;
+namespace text = vesk::text;
+
+constexpr int32_t kBadObject = vesk::kAudioHardwareBadObjectError;
+constexpr int32_t kBadSize = vesk::kAudioHardwareBadPropertySizeError;
+
+CoreAudioProbe::ObjectList modelObjects(Platform& p) {
+  const char* const sizeCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
+  const char* const listCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    uint32_t size = 0;
+    int32_t status = p.processListSize(&size);
+    if (status != 0) return {{}, AudioError{status, sizeCall}};
+    if (size < 4) return {};
+    const uint32_t n = size / 4;
+    // The fuzzed platform writes 32 ids at most, whatever room it is told of.
+    std::vector<AudioObjectId> ids(std::min<uint32_t>(n, 64), 0);
+    uint32_t bytes = n * 4;
+    status = p.processList(&bytes, ids.data());
+    if (status == 0) {
+      ids.resize(std::min<uint32_t>({n, bytes / 4, static_cast<uint32_t>(ids.size())}));
+      return {ids, std::nullopt};
+    }
+    if (status != kBadSize || attempt == 3) return {{}, AudioError{status, listCall}};
+  }
+  return {};
+}
+
+std::optional<std::string> modelName(Platform& p, int32_t pid) {
+  const std::optional<std::string> app = p.appName(pid);
+  if (app && !app->empty()) return text::decodeLossy(*app);
+  char buffer[33] = {};
+  if (p.procName(pid, buffer, 33) <= 0) return std::nullopt;
+  const size_t length = strnlen(buffer, 33);
+  if (length == 0) return std::nullopt;
+  return text::decodeLossy(std::string(buffer, length));
+}
+
+Reading modelRead(Platform& p, const std::vector<AudioObjectId>& ids) {
+  Reading r;
+  // False when the read failed; a vanished object is no error.
+  const auto ok = [&](int32_t status, const char* call) {
+    if (status != 0 && status != kBadObject) r.errors.push_back({status, call});
+    return status == 0;
+  };
+  for (AudioObjectId id : ids) {
+    uint32_t running = 0;
+    if (!ok(p.isRunningInput(id, &running),
+            "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)"))
+      continue;
+    if (running == 0) continue;
+    int32_t pid = 0;
+    if (!ok(p.processPid(id, &pid), "AudioObjectGetPropertyData(kAudioProcessPropertyPID)")) continue;
+    if (pid < 0) continue;
+    std::optional<std::string> name = modelName(p, pid);
+    std::optional<std::string> bundleId;
+    if (!ok(p.processBundleId(id, &bundleId),
+            "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)"))
+      continue;
+    const std::string b = bundleId ? text::decodeLossy(*bundleId) : std::string();
+    if (b.empty())
+      r.noBundleId.push_back({pid, name});
+    else
+      r.mic.push_back({pid, b, name});
+  }
+  std::stable_sort(r.mic.begin(), r.mic.end(),
+                   [](const vesk::MicProcess& a, const vesk::MicProcess& b) { return a.pid < b.pid; });
+  return r;
+}
+
+// Byte-exact, unlike the records' own equality (canonical equivalence).
+bool sameErrors(const std::vector<AudioError>& a, const std::vector<AudioError>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+           return x.status == y.status && x.call == y.call;
+         });
+}
+bool sameReading(const Reading& a, const Reading& b) {
+  if (a.mic.size() != b.mic.size() || a.noBundleId.size() != b.noBundleId.size()) return false;
+  for (size_t i = 0; i < a.mic.size(); ++i)
+    if (a.mic[i].pid != b.mic[i].pid || a.mic[i].bundleId != b.mic[i].bundleId ||
+        a.mic[i].name != b.mic[i].name)
+      return false;
+  for (size_t i = 0; i < a.noBundleId.size(); ++i)
+    if (a.noBundleId[i].pid != b.noBundleId[i].pid || a.noBundleId[i].name != b.noBundleId[i].name)
+      return false;
+  return sameErrors(a.errors, b.errors);
+}
+
+void checkErrorLine(const std::optional<std::string>& code, const std::string& message) {
+  const std::string line = vesk::DetectProtocol::errorLine(code, message);
+  check(vesk::fuzz::isPrintableAscii(line), "error line is not printable ASCII", line);
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  check(j.is_object() && j.value("message", std::string()) == text::decodeLossy(message),
+        "error line does not read back", line);
+}
+
+void checkSound(const Reading& r) {
+  for (const vesk::MicProcess& m : r.mic) {
+    check(m.pid >= 0, "a microphone user with a negative pid");
+    check(!m.bundleId.empty() && text::isValidUtf8(m.bundleId), "a bad bundle id", m.bundleId);
+    check(!m.name || (!m.name->empty() && text::isValidUtf8(*m.name)), "a bad name");
+  }
+  for (const vesk::NoBundleId& n : r.noBundleId) {
+    check(n.pid >= 0, "a user without bundle id with a negative pid");
+    check(!n.name || (!n.name->empty() && text::isValidUtf8(*n.name)), "a bad name");
+  }
+  for (const AudioError& e : r.errors) {
+    check(e.status != 0 && e.status != kBadObject, "a success or a vanished object as an error");
+    check(vesk::fuzz::isPrintableAscii(e.message()), "an error message that is not ASCII",
+          e.message());
+    checkErrorLine(vesk::decimalStatus(e.status), e.message());
+  }
+  if (!r.noBundleId.empty())
+    checkErrorLine("E_NO_BUNDLE_ID",
+                   vesk::DetectProtocol::noBundleIdMessage(r.noBundleId[0].pid, r.noBundleId[0].name));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first bytes pick the ids to read when the listing fails.
+  vesk::fuzz::FuzzInput head(data, size);
+  std::vector<AudioObjectId> fallback(head.below(8));
+  for (AudioObjectId& id : fallback) id = head.byte() % 16u;
+  const size_t used = std::min<size_t>(size, 1 + fallback.size());
+
+  vesk::fuzz::FuzzInput probeBytes(data + used, size - used);
+  vesk::fuzz::FuzzPlatform probeOs(probeBytes);
+  const CoreAudioProbe::ObjectList list = CoreAudioProbe::processObjects(probeOs);
+  const Reading reading = CoreAudioProbe::read(probeOs, list.error ? fallback : list.ids);
+
+  vesk::fuzz::FuzzInput modelBytes(data + used, size - used);
+  vesk::fuzz::FuzzPlatform modelOs(modelBytes);
+  const CoreAudioProbe::ObjectList wantList = modelObjects(modelOs);
+  const Reading want = modelRead(modelOs, wantList.error ? fallback : wantList.ids);
+
+  const auto calls = [&] {
+    std::string all;
+    for (const std::string& c : probeOs.calls) all += c + "\n";
+    return all;
+  };
+  if (probeOs.calls != modelOs.calls) vesk::fuzz::fail("the probe's calls differ from the model's", calls());
+  check(list.ids == wantList.ids, "processObjects listed other ids");
+  check(list.error.has_value() == wantList.error.has_value() &&
+            (!list.error || (list.error->status == wantList.error->status &&
+                             list.error->call == wantList.error->call)),
+        "processObjects failed otherwise");
+  if (!sameReading(reading, want)) vesk::fuzz::fail("read differs from the model", calls());
+  checkSound(reading);
+  if (list.error) checkErrorLine(vesk::decimalStatus(list.error->status), list.error->message());
+  return 0;
+}

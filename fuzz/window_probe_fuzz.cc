@@ -1,0 +1,113 @@
+// WindowProbe::read behind a fuzzed window list (missing, not a list of
+// dictionaries, empty, or windows whose four entries are missing, of any
+// kind and of any value, with accessors that disagree), against the
+// conversion rules written out plainly. The records then go through the
+// selection and the snapshot builder as the detector would use them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_platform.h"
+#include "model/text.h"
+#include "probes/window_probe.h"
+#include "protocol/detect_protocol.h"
+#include "rules/app_windows.h"
+
+namespace {
+
+using vesk::WindowDescription;
+using vesk::WindowRecord;
+using vesk::WindowValue;
+using vesk::fuzz::check;
+namespace WindowProbe = vesk::WindowProbe;
+
+bool isNumber(const std::optional<WindowValue>& v) {
+  return v && v->kind == WindowValue::Kind::number;
+}
+
+WindowProbe::Result expected(const vesk::WindowList& list) {
+  WindowProbe::Result r;
+  const auto fail = [&](WindowProbe::Failure f) {
+    r.failure = f;
+    r.message = list.cause.empty() ? WindowProbe::failureMessage(f)
+                                   : vesk::text::decodeLossy(list.cause) + "; appWindows left out";
+    return r;
+  };
+  if (!list.items) return fail(WindowProbe::Failure::listUnavailable);
+  for (const auto& item : *list.items)
+    if (!item) return fail(WindowProbe::Failure::listUnavailable);
+  if (list.items->empty()) return fail(WindowProbe::Failure::listEmpty);
+  for (const auto& item : *list.items) {
+    const WindowDescription& d = *item;
+    if (!isNumber(d.ownerPid) || d.ownerPid->int32 < 0) continue;
+    WindowRecord w;
+    w.pid = d.ownerPid->int32;
+    w.layer = isNumber(d.layer) ? d.layer->int64 : 0;
+    const bool rect = d.bounds && d.bounds->kind == WindowValue::Kind::dictionary && d.bounds->rect;
+    w.width = rect ? d.bounds->rect->width : 0.0;
+    w.height = rect ? d.bounds->rect->height : 0.0;
+    w.alpha = isNumber(d.alpha) ? d.alpha->real : 1.0;
+    r.records.push_back(w);
+  }
+  return r;
+}
+
+bool sameRecords(const std::vector<WindowRecord>& a, const std::vector<WindowRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    using vesk::fuzz::sameReal;
+    if (a[i].pid != b[i].pid || a[i].layer != b[i].layer || !sameReal(a[i].width, b[i].width) ||
+        !sameReal(a[i].height, b[i].height) || !sameReal(a[i].alpha, b[i].alpha))
+      return false;
+  }
+  return true;
+}
+
+void checkSame(const WindowProbe::Result& got, const WindowProbe::Result& want, const char* what) {
+  check(got.failure == want.failure, what, "the failure differs");
+  check(got.message == want.message, what, got.message + "\nwant " + want.message);
+  check(sameRecords(got.records, want.records), what, "the records differ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vesk::fuzz::FuzzInput in(data, size);
+  vesk::fuzz::FuzzPlatform platform(in);
+  const WindowProbe::Result got = WindowProbe::read(platform);
+  const vesk::WindowList& list = platform.lastWindowList;
+  checkSame(got, expected(list), "WindowProbe::read differs from the rules");
+  check(vesk::text::isValidUtf8(got.message), "failure message is not valid UTF-8", got.message);
+
+  // The platform-neutral half alone, on the same descriptions.
+  if (list.items) {
+    std::vector<WindowDescription> descriptions;
+    bool whole = true;
+    for (const auto& item : *list.items) {
+      whole = whole && item.has_value();
+      if (item) descriptions.push_back(*item);
+    }
+    vesk::WindowList plain;
+    plain.items.emplace(descriptions.begin(), descriptions.end());
+    const WindowProbe::Result converted = WindowProbe::convert(descriptions);
+    checkSame(converted, expected(plain), "WindowProbe::convert differs from the rules");
+    if (whole && list.cause.empty()) checkSame(converted, got, "read and convert differ");
+  }
+
+  // As the detector goes on with them.
+  if (!got.failure) {
+    std::vector<vesk::MicProcess> mic;
+    for (const WindowRecord& w : got.records)
+      if (in.flag()) mic.push_back({w.pid, in.flag() ? "us.zoom.xos" : "com.example.app", {}});
+    const auto counts = vesk::AppWindows::select(
+        got.records, mic, [&](int32_t) -> std::optional<std::string> { return platform.text(); });
+    const std::string line = vesk::DetectProtocol::snapshotLine(mic, counts);
+    check(line.size() <= vesk::DetectProtocol::kLineBudget && vesk::fuzz::isPrintableAscii(line),
+          "snapshot of the windows is not a sound line", line);
+  }
+  return 0;
+}
