@@ -156,11 +156,16 @@ bool Detector::appWindows(const std::vector<MicProcess>& mic,
 
 bool Detector::report(const std::optional<std::string>& code, std::string_view message) {
   if (reported_.size() >= kReportCap) return true;
+  if (!reported_.insert(reportKey(code, message)).second) return true;
+  return write(DetectProtocol::errorLine(code, message));
+}
+
+std::string Detector::reportKey(const std::optional<std::string>& code,
+                                std::string_view message) {
   std::string key = code.value_or(std::string());
   key.push_back('\0');
   key.append(message);
-  if (!reported_.insert(std::move(key)).second) return true;
-  return write(DetectProtocol::errorLine(code, message));
+  return key;
 }
 
 bool Detector::reportStatus(int32_t status, const char* call) {

@@ -61,6 +61,10 @@ class Detector {
   // Queues exit(0) behind the work already queued.
   void exitWhenIdle();
 
+  // What tells two error reports apart: the code (empty when absent), U+0000,
+  // then the message. Codes never hold U+0000, so the split is unambiguous.
+  static std::string reportKey(const std::optional<std::string>& code, std::string_view message);
+
  private:
   explicit Detector(Services services);
 
@@ -85,7 +89,7 @@ class Detector {
   std::unique_ptr<QueueTimer> timer_;
   bool changePending_ = false;
   std::map<AudioObjectId, AudioListener> runningListeners_;
-  // "<code>" U+0000 "<message>" of every error line sent.
+  // reportKey() of every error line sent.
   std::set<std::string> reported_;
   bool reportedNoBundleId_ = false;
 };

@@ -60,6 +60,15 @@ Task TaskSchedule::takeDue(Time now) {
   return t.handler;
 }
 
+std::vector<Task> TaskSchedule::drain() {
+  std::vector<Task> tasks;
+  for (auto& [key, item] : items_)
+    if (item.timer == 0) tasks.push_back(std::move(item.task));
+  items_.clear();
+  for (auto& [id, timer] : timers_) timer.armed.reset();
+  return tasks;
+}
+
 void TaskSchedule::arm(TimerId id, Timer& timer, Time due) {
   const Key key{due, ++seq_};
   items_.emplace(key, Item{{}, id});

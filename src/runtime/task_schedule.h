@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "runtime/serial_queue.h"
 
@@ -42,6 +43,11 @@ class TaskSchedule {
   // empty Task when nothing is due. A timer's firing arms its next one first
   // (at the first period boundary after `now`; missed ones fold into this).
   Task takeDue(Time now);
+
+  // Removes every one-off task and disarms every timer. The owner destroys
+  // the tasks returned while the schedule is still whole: a task may own
+  // something that removes its timer when it goes.
+  std::vector<Task> drain();
 
   // One-off tasks and armed timer firings pending.
   size_t size() const { return items_.size(); }

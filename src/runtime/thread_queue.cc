@@ -1,6 +1,7 @@
 #include "runtime/thread_queue.h"
 
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
@@ -32,6 +33,12 @@ ThreadQueue::~ThreadQueue() {
   }
   wake_.notify_one();
   worker_.join();
+  std::vector<Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = schedule_.drain();
+  }
+  dropped.clear();  // outside the lock: a task may own a timer of this queue
 }
 
 ThreadQueue::Time ThreadQueue::now() {

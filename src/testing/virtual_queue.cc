@@ -18,6 +18,12 @@ class VirtualQueue::Timer final : public QueueTimer {
   const TaskSchedule::TimerId id_;
 };
 
+VirtualQueue::~VirtualQueue() {
+  // A dropped task may own a timer of this queue, which it removes on the way.
+  std::vector<Task> dropped = schedule_.drain();
+  dropped.clear();
+}
+
 void VirtualQueue::runUntil(Time until) {
   for (;;) {
     const auto due = schedule_.nextDue();

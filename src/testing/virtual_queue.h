@@ -21,6 +21,10 @@ class VirtualQueue final : public SerialQueue {
  public:
   using Time = std::chrono::nanoseconds;
 
+  VirtualQueue() = default;
+  // Drops the tasks that never ran.
+  ~VirtualQueue() override;
+
   Time now() const { return now_; }
   // Runs everything due at or before `until`, then sets the clock to it.
   void runUntil(Time until);
