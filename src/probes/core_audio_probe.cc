@@ -13,8 +13,10 @@ constexpr uint32_t kProcNameSize = 33;
 
 constexpr const char* kListSizeCall =
     "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kListCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kRunningCall = "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
+constexpr const char* kListCall =
+    "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kRunningCall =
+    "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
 constexpr const char* kPidCall = "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
 constexpr const char* kBundleIdCall = "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
 

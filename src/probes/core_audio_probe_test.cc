@@ -8,12 +8,12 @@
 namespace vesk::CoreAudioProbe {
 namespace {
 
+using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using testing::Answer;
 using testing::FakePlatform;
 using testing::IdList;
+using ::testing::IsEmpty;
 using testing::ProcName;
 using Op = FakePlatform::Op;
 
@@ -48,8 +48,10 @@ TEST(AudioErrorMessage, FourCharacterCodeOnlyWhenAllBytesPrintable) {
 
 // processObjects: the size query, the data read and the retries.
 
-constexpr const char* kSizeCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kDataCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kSizeCall =
+    "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kDataCall =
+    "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
 
 TEST(ProcessObjects, ScriptedListings) {
   const Answer<IdList> threeIds{0, {{11, 12, 13}, std::nullopt}};
@@ -64,34 +66,68 @@ TEST(ProcessObjects, ScriptedListings) {
   } cases[] = {
       {"empty list: no data read", {{0, 0}}, {}, {}, {}, {Op::processListSize}},
       {"below one id: no data read", {{0, 3}}, {}, {}, {}, {Op::processListSize}},
-      {"three ids", {{0, 12}}, {threeIds}, {11, 12, 13}, {}, {Op::processListSize, Op::processList}},
+      {"three ids",
+       {{0, 12}},
+       {threeIds},
+       {11, 12, 13},
+       {},
+       {Op::processListSize, Op::processList}},
       {"returned size shorter than measured",
-       {{0, 12}}, {{0, {{11, 12, 13}, 8}}}, {11, 12}, {}, {Op::processListSize, Op::processList}},
+       {{0, 12}},
+       {{0, {{11, 12, 13}, 8}}},
+       {11, 12},
+       {},
+       {Op::processListSize, Op::processList}},
       {"returned size below one id",
-       {{0, 12}}, {{0, {{11, 12, 13}, 3}}}, {}, {}, {Op::processListSize, Op::processList}},
+       {{0, 12}},
+       {{0, {{11, 12, 13}, 3}}},
+       {},
+       {},
+       {Op::processListSize, Op::processList}},
       {"returned size larger than the buffer",
-       {{0, 12}}, {{0, {{11, 12, 13}, 400}}}, {11, 12, 13}, {}, {Op::processListSize, Op::processList}},
+       {{0, 12}},
+       {{0, {{11, 12, 13}, 400}}},
+       {11, 12, 13},
+       {},
+       {Op::processListSize, Op::processList}},
       {"ids past the written ones stay zero",
-       {{0, 12}}, {{0, {{11}, 12}}}, {11, 0, 0}, {}, {Op::processListSize, Op::processList}},
+       {{0, 12}},
+       {{0, {{11}, 12}}},
+       {11, 0, 0},
+       {},
+       {Op::processListSize, Op::processList}},
       {"two size changes, then success",
-       {{0, 4}, {0, 8}, {0, 12}}, {sizeChanged, sizeChanged, threeIds}, {11, 12, 13}, {},
+       {{0, 4}, {0, 8}, {0, 12}},
+       {sizeChanged, sizeChanged, threeIds},
+       {11, 12, 13},
+       {},
        {Op::processListSize, Op::processList, Op::processListSize, Op::processList,
         Op::processListSize, Op::processList}},
       {"three size changes",
-       {{0, 12}, {0, 12}, {0, 12}}, {sizeChanged, sizeChanged, sizeChanged, threeIds}, {},
+       {{0, 12}, {0, 12}, {0, 12}},
+       {sizeChanged, sizeChanged, sizeChanged, threeIds},
+       {},
        AudioError{kAudioHardwareBadPropertySizeError, kDataCall},
        {Op::processListSize, Op::processList, Op::processListSize, Op::processList,
         Op::processListSize, Op::processList}},
       {"size query failure is final",
-       {{kParamErr, 12}, {0, 12}}, {threeIds}, {}, AudioError{kParamErr, kSizeCall},
+       {{kParamErr, 12}, {0, 12}},
+       {threeIds},
+       {},
+       AudioError{kParamErr, kSizeCall},
        {Op::processListSize}},
       {"size query fails on the retry",
-       {{0, 12}, {kAudioHardwareUnspecifiedError, 12}}, {sizeChanged, threeIds}, {},
+       {{0, 12}, {kAudioHardwareUnspecifiedError, 12}},
+       {sizeChanged, threeIds},
+       {},
        AudioError{kAudioHardwareUnspecifiedError, kSizeCall},
        {Op::processListSize, Op::processList, Op::processListSize}},
       {"other data read failure is final",
-       {{0, 12}, {0, 12}}, {{kAudioHardwareBadObjectError, {}}, threeIds}, {},
-       AudioError{kAudioHardwareBadObjectError, kDataCall}, {Op::processListSize, Op::processList}},
+       {{0, 12}, {0, 12}},
+       {{kAudioHardwareBadObjectError, {}}, threeIds},
+       {},
+       AudioError{kAudioHardwareBadObjectError, kDataCall},
+       {Op::processListSize, Op::processList}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +167,8 @@ TEST(ProcessObjects, PassesTheBufferSizeInWholeIds) {
 
 // read: the per-object steps.
 
-constexpr const char* kRunningCall = "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
+constexpr const char* kRunningCall =
+    "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
 constexpr const char* kPidCall = "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
 constexpr const char* kBundleCall = "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
 
@@ -175,19 +212,28 @@ TEST(ReadProcesses, FailedReads) {
       {Op::isRunningInput, kAudioHardwareBadObjectError, {}, {Op::isRunningInput}},
       {Op::processPid, kParamErr, {{kParamErr, kPidCall}}, {Op::isRunningInput, Op::processPid}},
       {Op::processPid, kAudioHardwareBadObjectError, {}, {Op::isRunningInput, Op::processPid}},
-      {Op::processBundleId, kAudioHardwareUnspecifiedError, {{kAudioHardwareUnspecifiedError, kBundleCall}},
+      {Op::processBundleId,
+       kAudioHardwareUnspecifiedError,
+       {{kAudioHardwareUnspecifiedError, kBundleCall}},
        {Op::isRunningInput, Op::processPid, Op::processBundleId}},
-      {Op::processBundleId, kAudioHardwareBadObjectError, {},
+      {Op::processBundleId,
+       kAudioHardwareBadObjectError,
+       {},
        {Op::isRunningInput, Op::processPid, Op::processBundleId}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.failing) << " status " << c.status);
+    SCOPED_TRACE(::testing::Message()
+                 << "op " << static_cast<int>(c.failing) << " status " << c.status);
     FakePlatform fake;
     fake.scriptProcess(9, 1, 300, "com.example.ok");
-    if (c.failing == Op::isRunningInput) fake.running.push(7, {c.status, 1});
-    else fake.running.push(7, {0, 1});
-    if (c.failing == Op::processPid) fake.pid.push(7, {c.status, 4120});
-    else fake.pid.push(7, {0, 4120});
+    if (c.failing == Op::isRunningInput)
+      fake.running.push(7, {c.status, 1});
+    else
+      fake.running.push(7, {0, 1});
+    if (c.failing == Op::processPid)
+      fake.pid.push(7, {c.status, 4120});
+    else
+      fake.pid.push(7, {0, 4120});
     fake.bundleId.push(7, {c.failing == Op::processBundleId ? c.status : 0, "us.zoom.xos"});
 
     Reading r = read(fake, {7, 9});
@@ -196,7 +242,8 @@ TEST(ReadProcesses, FailedReads) {
     EXPECT_THAT(r.noBundleId, IsEmpty());
     std::vector<Op> on7;
     for (const auto& call : fake.calls)
-      if (call.object == 7 && call.op != Op::appName && call.op != Op::procName) on7.push_back(call.op);
+      if (call.object == 7 && call.op != Op::appName && call.op != Op::procName)
+        on7.push_back(call.op);
     EXPECT_EQ(on7, c.wantOpsOn7);
   }
 }
@@ -272,9 +319,13 @@ TEST(DisplayName, FallbackChain) {
       {"application name", "zoom.us", ProcName{1, "zoom"}, "zoom.us"},
       {"empty application name", "", ProcName{1, "zoom"}, "zoom"},
       {"no application", std::nullopt, ProcName{1, "zoom"}, "zoom"},
-      {"bytes before the first zero", std::nullopt, ProcName{1, std::string("zoom\0junk", 9)}, "zoom"},
+      {"bytes before the first zero", std::nullopt, ProcName{1, std::string("zoom\0junk", 9)},
+       "zoom"},
       {"33 bytes without a zero", std::nullopt, ProcName{33, full33 + "overflow"}, full33},
-      {"invalid UTF-8", std::nullopt, ProcName{1, "\xFF\xFE" "ab"},
+      {"invalid UTF-8", std::nullopt,
+       ProcName{1,
+                "\xFF\xFE"
+                "ab"},
        std::string(kReplacement) + kReplacement + "ab"},
       {"proc_name fails", std::nullopt, ProcName{0, "zoom"}, std::nullopt},
       {"proc_name negative", std::nullopt, ProcName{-1, "zoom"}, std::nullopt},

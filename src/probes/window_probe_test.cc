@@ -9,8 +9,8 @@ namespace vesk::WindowProbe {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakePlatform;
+using ::testing::IsEmpty;
 
 constexpr const char* kUnavailable = "CGWindowListCopyWindowInfo returned nil; appWindows left out";
 constexpr const char* kEmpty =
@@ -38,7 +38,8 @@ TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
        WindowRecord{7, 25, 10, 20, 0.5}},
       {"pid 0 is a window", window(V::number(0)), WindowRecord{0, 0, 0, 0, 1.0}},
       {"pid -1 is skipped", window(V::number(-1), V::number(0), V::bounds(800, 600)), std::nullopt},
-      {"pid negative as int32", window(V::number(0xFFFFFFFFLL), {}, V::bounds(800, 600)), std::nullopt},
+      {"pid negative as int32", window(V::number(0xFFFFFFFFLL), {}, V::bounds(800, 600)),
+       std::nullopt},
       {"pid from int32 value", window(V::number(0x100000005LL)), WindowRecord{5, 0, 0, 0, 1.0}},
       {"pid from a real", window(V::real64(4120.9)), WindowRecord{4120, 0, 0, 0, 1.0}},
       {"pid not a number", window(text(), V::number(0), V::bounds(800, 600)), std::nullopt},
@@ -50,7 +51,8 @@ TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
        WindowRecord{9, INT64_MIN, 0, 0, 1.0}},
       {"bounds a number", window(V::number(9), V::number(3), V::number(800), V::real64(0.75)),
        WindowRecord{9, 3, 0, 0, 0.75}},
-      {"bounds describe no rectangle", window(V::number(9), V::number(3), V::dictionaryWithoutRect()),
+      {"bounds describe no rectangle",
+       window(V::number(9), V::number(3), V::dictionaryWithoutRect()),
        WindowRecord{9, 3, 0, 0, 1.0}},
       {"bounds other", window(V::number(9), {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
       {"alpha as text", window(V::number(9), {}, {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
@@ -91,7 +93,8 @@ TEST(ConvertWindows, EmptyListFailsButAllSkippedSucceeds) {
 
 TEST(ReadWindows, ListsFromThePlatform) {
   using Items = std::vector<std::optional<WindowDescription>>;
-  const WindowDescription good = window(WindowValue::number(4120), {}, WindowValue::bounds(800, 600));
+  const WindowDescription good =
+      window(WindowValue::number(4120), {}, WindowValue::bounds(800, 600));
   struct Case {
     const char* name;
     WindowList list;
@@ -100,15 +103,27 @@ TEST(ReadWindows, ListsFromThePlatform) {
     size_t wantRecords;
   } cases[] = {
       {"no list", {std::nullopt, ""}, Failure::listUnavailable, kUnavailable, 0},
-      {"no list, with a cause", {std::nullopt, "no X display"}, Failure::listUnavailable,
-       "no X display; appWindows left out", 0},
+      {"no list, with a cause",
+       {std::nullopt, "no X display"},
+       Failure::listUnavailable,
+       "no X display; appWindows left out",
+       0},
       {"empty list", {Items{}, ""}, Failure::listEmpty, kEmpty, 0},
-      {"empty list, with a cause", {Items{}, "no window manager"}, Failure::listEmpty,
-       "no window manager; appWindows left out", 0},
-      {"one element not a dictionary", {Items{good, std::nullopt, good}, ""},
-       Failure::listUnavailable, kUnavailable, 0},
-      {"cause in bad UTF-8", {std::nullopt, "x\xFFy"}, Failure::listUnavailable,
-       "x\xEF\xBF\xBDy; appWindows left out", 0},
+      {"empty list, with a cause",
+       {Items{}, "no window manager"},
+       Failure::listEmpty,
+       "no window manager; appWindows left out",
+       0},
+      {"one element not a dictionary",
+       {Items{good, std::nullopt, good}, ""},
+       Failure::listUnavailable,
+       kUnavailable,
+       0},
+      {"cause in bad UTF-8",
+       {std::nullopt, "x\xFFy"},
+       Failure::listUnavailable,
+       "x\xEF\xBF\xBDy; appWindows left out",
+       0},
       {"windows", {Items{good, good}, ""}, std::nullopt, "", 2},
       {"windows all skipped", {Items{WindowDescription{}}, "ignored"}, std::nullopt, "", 0},
   };

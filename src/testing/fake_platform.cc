@@ -14,7 +14,8 @@ bool allZero(const void* buffer, size_t size) {
 }  // namespace
 
 void FakePlatform::scriptList(const std::vector<AudioObjectId>& ids) {
-  listSize.push(0, {kAudioHardwareNoError, static_cast<uint32_t>(ids.size() * sizeof(AudioObjectId))});
+  listSize.push(0,
+                {kAudioHardwareNoError, static_cast<uint32_t>(ids.size() * sizeof(AudioObjectId))});
   list.push(0, {kAudioHardwareNoError, IdList{ids, std::nullopt}});
 }
 
@@ -92,8 +93,8 @@ int32_t FakePlatform::processBundleId(AudioObjectId object, std::optional<std::s
 
 int32_t FakePlatform::addListener(AudioObjectId object, AudioProperty property,
                                   const AudioListener& listener) {
-  calls.push_back({.op = Op::addListener, .object = object, .property = property,
-                   .listener = listener.get()});
+  calls.push_back(
+      {.op = Op::addListener, .object = object, .property = property, .listener = listener.get()});
   const int32_t status = add.next(object).status;
   if (status == kAudioHardwareNoError) added_[{object, property}].push_back(listener);
   return status;
@@ -101,7 +102,9 @@ int32_t FakePlatform::addListener(AudioObjectId object, AudioProperty property,
 
 int32_t FakePlatform::removeListener(AudioObjectId object, AudioProperty property,
                                      const AudioListener& listener) {
-  calls.push_back({.op = Op::removeListener, .object = object, .property = property,
+  calls.push_back({.op = Op::removeListener,
+                   .object = object,
+                   .property = property,
                    .listener = listener.get()});
   const int32_t status = remove.next(object).status;
   if (status != kAudioHardwareNoError) return status;
@@ -128,7 +131,9 @@ std::optional<std::string> FakePlatform::appBundleId(int32_t processId) {
 }
 
 int FakePlatform::procName(int32_t processId, char* buffer, uint32_t size) {
-  calls.push_back({.op = Op::procName, .object = static_cast<uint32_t>(processId), .bytes = size,
+  calls.push_back({.op = Op::procName,
+                   .object = static_cast<uint32_t>(processId),
+                   .bytes = size,
                    .bufferZeroed = allZero(buffer, size)});
   auto it = procNames.find(processId);
   if (it == procNames.end()) return 0;

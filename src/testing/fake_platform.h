@@ -79,8 +79,8 @@ class FakePlatform final : public Platform {
     uint32_t object = 0;  // the object id; for appName, appBundleId, procName the pid;
                           // for describeFailure the status
     AudioProperty property{};
-    uint32_t bytes = 0;            // processList, procName: the buffer size passed in
-    bool bufferZeroed = false;     // processList, procName: the buffer was all zeros on entry
+    uint32_t bytes = 0;              // processList, procName: the buffer size passed in
+    bool bufferZeroed = false;       // processList, procName: the buffer was all zeros on entry
     const void* listener = nullptr;  // addListener, removeListener: the listener's identity
   };
 

@@ -2,11 +2,11 @@
 // running applications, libproc's process names and Core Graphics' window
 // list. Compiled with ARC: Objective-C objects, blocks and the dispatch
 // queue are released by it; Core Foundation objects are released by hand.
+#import <AppKit/AppKit.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <dispatch/dispatch.h>
 #include <libproc.h>
-#import <AppKit/AppKit.h>
 
 #include <cstdint>
 #include <map>
@@ -41,7 +41,8 @@ std::string utf8(CFStringRef string) {
   const CFIndex length = CFStringGetLength(string);
   const CFRange all = CFRangeMake(0, length);
   CFIndex bytes = 0;
-  if (CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &bytes) == length) {
+  if (CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &bytes) ==
+      length) {
     std::string out(static_cast<size_t>(bytes), '\0');
     CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false,
                      reinterpret_cast<UInt8*>(out.data()), bytes, &bytes);
@@ -108,13 +109,16 @@ class MacPlatform final : public Platform {
   // serial queue that hands each call on to `queue`.
   MacPlatform(SerialQueue& queue, dispatch_queue_t native)
       : forward_(native ? nullptr : &queue),
-        delivery_(native ? native : dispatch_queue_create("app.vesk.detect.listeners",
-                                                          DISPATCH_QUEUE_SERIAL)) {}
+        delivery_(native
+                      ? native
+                      : dispatch_queue_create("app.vesk.detect.listeners", DISPATCH_QUEUE_SERIAL)) {
+  }
 
   int32_t processListSize(uint32_t* bytes) override {
     const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
     UInt32 size = 0;
-    const OSStatus status = AudioObjectGetPropertyDataSize(::kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    const OSStatus status =
+        AudioObjectGetPropertyDataSize(::kAudioObjectSystemObject, &a, 0, nullptr, &size);
     *bytes = size;
     return status;
   }
@@ -122,7 +126,8 @@ class MacPlatform final : public Platform {
   int32_t processList(uint32_t* bytes, AudioObjectId* ids) override {
     const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
     UInt32 size = *bytes;
-    const OSStatus status = AudioObjectGetPropertyData(::kAudioObjectSystemObject, &a, 0, nullptr, &size, ids);
+    const OSStatus status =
+        AudioObjectGetPropertyData(::kAudioObjectSystemObject, &a, 0, nullptr, &size, ids);
     *bytes = size;
     return status;
   }
@@ -163,18 +168,20 @@ class MacPlatform final : public Platform {
 
   int32_t addListener(AudioObjectId object, AudioProperty property,
                       const AudioListener& listener) override {
-    const AudioObjectPropertyAddress a = address(static_cast<AudioObjectPropertySelector>(property));
+    const AudioObjectPropertyAddress a =
+        address(static_cast<AudioObjectPropertySelector>(property));
     const AudioListener keep = listener;
     SerialQueue* forward = forward_;
-    AudioObjectPropertyListenerBlock block = ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
-      (void)count;  // the listener only needs to know that something changed
-      (void)addresses;
-      if (forward != nullptr) {
-        forward->async([keep] { (*keep)(); });
-      } else {
-        (*keep)();
-      }
-    };
+    AudioObjectPropertyListenerBlock block =
+        ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+          (void)count;  // the listener only needs to know that something changed
+          (void)addresses;
+          if (forward != nullptr) {
+            forward->async([keep] { (*keep)(); });
+          } else {
+            (*keep)();
+          }
+        };
     const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &a, delivery_, block);
     if (status == noErr) blocks_.emplace(Key{object, property, listener.get()}, block);
     return status;
@@ -186,22 +193,26 @@ class MacPlatform final : public Platform {
                          const AudioListener& listener) override {
     const auto it = blocks_.find(Key{object, property, listener.get()});
     if (it == blocks_.end()) return kAudioHardwareIllegalOperationError;
-    const AudioObjectPropertyAddress a = address(static_cast<AudioObjectPropertySelector>(property));
-    const OSStatus status = AudioObjectRemovePropertyListenerBlock(object, &a, delivery_, it->second);
+    const AudioObjectPropertyAddress a =
+        address(static_cast<AudioObjectPropertySelector>(property));
+    const OSStatus status =
+        AudioObjectRemovePropertyListenerBlock(object, &a, delivery_, it->second);
     blocks_.erase(it);
     return status;
   }
 
   std::optional<std::string> appName(int32_t pid) override {
     @autoreleasepool {
-      NSRunningApplication* app = [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
+      NSRunningApplication* app =
+          [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
       return utf8(app.localizedName);
     }
   }
 
   std::optional<std::string> appBundleId(int32_t pid) override {
     @autoreleasepool {
-      NSRunningApplication* app = [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
+      NSRunningApplication* app =
+          [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
       return utf8(app.bundleIdentifier);
     }
   }

@@ -2,8 +2,8 @@
 // "stdin", and the main thread serves the dispatch main loop for good.
 // (The detector queue and the platform are made in gcd_queue.cc and
 // mac_platform.mm.)
-#include <dispatch/dispatch.h>
 #import <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
 
 #include <utility>
 
