@@ -2,6 +2,7 @@
 
 #include "protocol/detect_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -26,16 +27,31 @@ void appendInt(std::string& out, int64_t value) {
   out.append(digits, static_cast<size_t>(result.ptr - digits));
 }
 
+// clip() without the copy. A name of at most kNameClip bytes cannot have
+// more clusters than that.
+std::string_view clipped(std::string_view name) {
+  if (name.size() <= kNameClip) return name;
+  return name.substr(0, text::graphemePrefix(name, kNameClip));
+}
+
+// Room for the line when its texts need no escapes, within the budget.
+size_t expectedSize(const std::vector<MicProcess>& mic,
+                    const std::optional<std::vector<AppWindowCount>>& appWindows) {
+  size_t size = 64;
+  for (const MicProcess& m : mic) size += 48 + m.bundleId.size() + (m.name ? m.name->size() : 0);
+  if (appWindows)
+    for (const AppWindowCount& w : *appWindows) size += 56 + w.bundleId.size();
+  return std::min(size, kLineBudget);
+}
+
 void appendMicEntry(std::string& out, const MicProcess& m) {
   out.append(R"({"pid":)");
   appendInt(out, m.pid);
   out.append(R"(,"bundleId":)");
   appendString(out, m.bundleId);
   if (m.name) {
-    // clip() without the copy.
-    const std::string_view name = *m.name;
     out.append(R"(,"name":)");
-    appendString(out, name.substr(0, text::graphemePrefix(name, kNameClip)));
+    appendString(out, clipped(*m.name));
   }
   out.push_back('}');
 }
@@ -128,7 +144,9 @@ std::string helloLine(std::string_view helper) {
 
 std::string snapshotLine(const std::vector<MicProcess>& mic,
                          const std::optional<std::vector<AppWindowCount>>& appWindows) {
-  std::string line(R"({"type":"snapshot","mic":[)");
+  std::string line;
+  line.reserve(expectedSize(mic, appWindows));
+  line.append(R"({"type":"snapshot","mic":[)");
   // Each entry is appended in place and taken back when the line would then
   // not fit with its closing "]}".
   bool first = true;

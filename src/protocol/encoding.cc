@@ -106,6 +106,8 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 std::string clip(std::string_view name) {
+  // A name of at most kNameClip bytes cannot have more clusters than that.
+  if (name.size() <= kNameClip) return std::string(name);
   return std::string(name.substr(0, text::graphemePrefix(name, kNameClip)));
 }
 
