@@ -24,8 +24,9 @@ std::string repeat(const std::string& s, size_t n) {
 
 // About 4 KiB each.
 const std::string kAscii = repeat("com.example.Meeting-Helper (Renderer) /tmp/a_b ", 85);
-const std::string kMixed =
-    repeat("Zo\xC3\xAB's \"Q4\" caf\xC3\xA9 \xE2\x80\x8B \xF0\x9F\x98\x80 \xE4\xBC\x9A\xE8\xAD\xB0 mic\t", 100);
+const std::string kMixed = repeat(
+    "Zo\xC3\xAB's \"Q4\" caf\xC3\xA9 \xE2\x80\x8B \xF0\x9F\x98\x80 \xE4\xBC\x9A\xE8\xAD\xB0 mic\t",
+    100);
 
 void encodeString(benchmark::State& state, const std::string& text) {
   std::string out;

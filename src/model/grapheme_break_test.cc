@@ -69,7 +69,8 @@ TEST(GraphemeBreak, ConformanceFile) {
     EXPECT_EQ(graphemePrefix(c.text, 0), 0u) << line;
     for (size_t k = 1; k <= c.ends.size(); ++k) {
       size_t counted = 0;
-      EXPECT_EQ(graphemePrefix(c.text, k, &counted), c.ends[k - 1]) << "clusters " << k << ": " << line;
+      EXPECT_EQ(graphemePrefix(c.text, k, &counted), c.ends[k - 1])
+          << "clusters " << k << ": " << line;
       EXPECT_EQ(counted, k) << line;
     }
   }

@@ -134,11 +134,14 @@ TEST(Lower, Mapping) {
   } cases[] = {
       {"US.ZOOM.XOS", "us.zoom.xos"},
       {"us.zoom.CptHost", "us.zoom.cpthost"},
-      {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},       // ÉCOLE
-      {"E\xCC\x81", "\xC3\xA9"},                    // decomposed É: lower and composed
-      {"\xC7\x85", "\xC7\x86"},                     // title-case Dž
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},     // ΣΑ
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},     // DESERET CAPITAL LONG I
+      {"\xC3\x89"
+       "COLE",
+       "\xC3\xA9"
+       "cole"},                                  // ÉCOLE
+      {"E\xCC\x81", "\xC3\xA9"},                 // decomposed É: lower and composed
+      {"\xC7\x85", "\xC7\x86"},                  // title-case Dž
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I
       {"1-_.@[", "1-_.@["},
       {"", ""},
   };
@@ -176,12 +179,13 @@ TEST(StartsWith, WholeCharacters) {
       {"", "", true},
       {"caf\xC3\xA9.x", "cafe\xCC\x81", true},  // equivalent spelling
       {"cafe\xCC\x81.x", "caf\xC3\xA9", true},
-      {"cafe\xCC\x81.x", "cafe", false},        // ends inside "é"
+      {"cafe\xCC\x81.x", "cafe", false},          // ends inside "é"
       {"e\xCC\x81\xCC\xA3", "e\xCC\xA3", false},  // a prefix of the marks only
       {flagUs + "x", flagUs, true},
-      {flagUs, "\xF0\x9F\x87\xBA", false},      // half a flag
+      {flagUs, "\xF0\x9F\x87\xBA", false},  // half a flag
   };
-  for (const auto& c : cases) EXPECT_EQ(startsWith(c.s, c.prefix), c.want) << c.s << " / " << c.prefix;
+  for (const auto& c : cases)
+    EXPECT_EQ(startsWith(c.s, c.prefix), c.want) << c.s << " / " << c.prefix;
 }
 
 }  // namespace

@@ -105,9 +105,7 @@ class PollReader {
     --depth_;
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   // A value begins at the current depth; a duplicate "type" overrides.

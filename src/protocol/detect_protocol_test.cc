@@ -20,7 +20,8 @@ std::string repeat(std::string_view s, size_t n) {
 }
 
 TEST(HelloLine, FixedBytesPerFlavour) {
-  EXPECT_EQ(helloLine("mac"), R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":"1.0.0"})");
+  EXPECT_EQ(helloLine("mac"),
+            R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":"1.0.0"})");
   EXPECT_EQ(helloLine("linux"),
             R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":"1.0.0"})");
   EXPECT_EQ(helperFlavour(), VESK_HELPER_FLAVOUR);
@@ -47,13 +48,17 @@ TEST(SnapshotLine, ExactLines) {
       {{{3404, "com.example.recorder", std::nullopt}},
        std::nullopt,
        R"({"type":"snapshot","mic":[{"pid":3404,"bundleId":"com.example.recorder"}]})"},
-      {{{5, "x", ""}}, std::nullopt, R"({"type":"snapshot","mic":[{"pid":5,"bundleId":"x","name":""}]})"},
-      {{{-1, "x", std::nullopt}}, std::vector<AppWindowCount>{{2147483647, "y", 9223372036854775807}},
+      {{{5, "x", ""}},
+       std::nullopt,
+       R"({"type":"snapshot","mic":[{"pid":5,"bundleId":"x","name":""}]})"},
+      {{{-1, "x", std::nullopt}},
+       std::vector<AppWindowCount>{{2147483647, "y", 9223372036854775807}},
        R"({"type":"snapshot","mic":[{"pid":-1,"bundleId":"x"}],"appWindows":[{"pid":2147483647,"bundleId":"y","count":9223372036854775807}]})"},
       {{{4120, "us.zoom.xos", std::nullopt}},
        std::vector<AppWindowCount>{{4120, "us.zoom.xos", 2}, {7340, "com.microsoft.teams2", 1}},
        R"({"type":"snapshot","mic":[{"pid":4120,"bundleId":"us.zoom.xos"}],"appWindows":[{"pid":4120,"bundleId":"us.zoom.xos","count":2},{"pid":7340,"bundleId":"com.microsoft.teams2","count":1}]})"},
-      {{}, std::vector<AppWindowCount>{{1, "com.example.\xC3\xA9\"", 1}},
+      {{},
+       std::vector<AppWindowCount>{{1, "com.example.\xC3\xA9\"", 1}},
        R"({"type":"snapshot","mic":[],"appWindows":[{"pid":1,"bundleId":"com.example.\u00e9\"","count":1}]})"},
       {{{9100, "com.example.zo\xC3\xAB", zoeName}},
        std::nullopt,
@@ -61,8 +66,8 @@ TEST(SnapshotLine, ExactLines) {
       // Names are clipped; bundle ids never are.
       {{{1, repeat("b", 300), repeat("n", 300)}},
        std::nullopt,
-       R"({"type":"snapshot","mic":[{"pid":1,"bundleId":")" + repeat("b", 300) +
-           R"(","name":")" + repeat("n", 256) + R"("}]})"},
+       R"({"type":"snapshot","mic":[{"pid":1,"bundleId":")" + repeat("b", 300) + R"(","name":")" +
+           repeat("n", 256) + R"("}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(snapshotLine(c.mic, c.appWindows), c.want);
 }
@@ -89,10 +94,11 @@ TEST(SnapshotLine, BudgetKeepsTheFirstMicEntries) {
   EXPECT_NE(line.find(repeat("\\u00e9", 256)), std::string::npos);
   EXPECT_EQ(line.find(repeat("\\u00e9", 257)), std::string::npos);
 
-  const std::string withWindows = snapshotLine(mic, std::vector<AppWindowCount>{{4120, "us.zoom.xos", 2}});
+  const std::string withWindows =
+      snapshotLine(mic, std::vector<AppWindowCount>{{4120, "us.zoom.xos", 2}});
   EXPECT_EQ(withWindows.size(), 58826u);
   EXPECT_EQ(withWindows, line.substr(0, line.size() - 1) +
-                            R"(,"appWindows":[{"pid":4120,"bundleId":"us.zoom.xos","count":2}]})");
+                             R"(,"appWindows":[{"pid":4120,"bundleId":"us.zoom.xos","count":2}]})");
 }
 
 TEST(SnapshotLine, OversizedAppWindowsIsLeftOutWhole) {
@@ -102,9 +108,8 @@ TEST(SnapshotLine, OversizedAppWindowsIsLeftOutWhole) {
             R"({"type":"snapshot","mic":[{"pid":1,"bundleId":"us.zoom.xos"}]})");
 
   const std::vector<MicProcess> three = bigMic(3);
-  const auto parsed =
-      nlohmann::json::parse(snapshotLine(three, std::vector<AppWindowCount>{{4120, "us.zoom.xos", 2}}),
-                            nullptr, false);
+  const auto parsed = nlohmann::json::parse(
+      snapshotLine(three, std::vector<AppWindowCount>{{4120, "us.zoom.xos", 2}}), nullptr, false);
   ASSERT_TRUE(parsed.is_object());
   EXPECT_EQ(parsed["mic"].size(), 3u);
   EXPECT_EQ(parsed["appWindows"].size(), 1u);
@@ -140,27 +145,34 @@ TEST(SnapshotLine, BudgetBoundaryIsExact) {
 TEST(ErrorLine, ExactLines) {
   EXPECT_EQ(errorLine("560947818", "x"), R"({"type":"error","code":"560947818","message":"x"})");
   EXPECT_EQ(errorLine(std::nullopt, "x"), R"({"type":"error","message":"x"})");
-  EXPECT_EQ(errorLine("1937010544", AudioError{1937010544,
-                                               "AudioObjectGetPropertyData("
-                                               "kAudioHardwarePropertyProcessObjectList)"}
-                                        .message()),
-            R"j({"type":"error","code":"1937010544","message":"AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 1937010544 ('stop')"})j");
-  EXPECT_EQ(errorLine("E_WINDOW_LIST",
-                      "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out"),
-            R"({"type":"error","code":"E_WINDOW_LIST","message":"CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out"})");
+  EXPECT_EQ(
+      errorLine("1937010544", AudioError{1937010544,
+                                         "AudioObjectGetPropertyData("
+                                         "kAudioHardwarePropertyProcessObjectList)"}
+                                  .message()),
+      R"j({"type":"error","code":"1937010544","message":"AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 1937010544 ('stop')"})j");
+  EXPECT_EQ(
+      errorLine("E_WINDOW_LIST",
+                "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out"),
+      R"({"type":"error","code":"E_WINDOW_LIST","message":"CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out"})");
   // Nothing is clipped in an error line.
   const std::string longMessage = repeat("m", 70000);
-  EXPECT_EQ(errorLine(std::nullopt, longMessage), R"({"type":"error","message":")" + longMessage + "\"}");
+  EXPECT_EQ(errorLine(std::nullopt, longMessage),
+            R"({"type":"error","message":")" + longMessage + "\"}");
 }
 
 TEST(NoBundleIdMessage, WithAndWithoutName) {
-  EXPECT_EQ(noBundleIdMessage(2290, "sox"), "left out a mic process with no bundle id: pid 2290 (sox)");
-  EXPECT_EQ(noBundleIdMessage(2290, std::nullopt), "left out a mic process with no bundle id: pid 2290");
-  EXPECT_EQ(errorLine("E_NO_BUNDLE_ID", noBundleIdMessage(2290, "sox")),
-            R"j({"type":"error","code":"E_NO_BUNDLE_ID","message":"left out a mic process with no bundle id: pid 2290 (sox)"})j");
+  EXPECT_EQ(noBundleIdMessage(2290, "sox"),
+            "left out a mic process with no bundle id: pid 2290 (sox)");
+  EXPECT_EQ(noBundleIdMessage(2290, std::nullopt),
+            "left out a mic process with no bundle id: pid 2290");
+  EXPECT_EQ(
+      errorLine("E_NO_BUNDLE_ID", noBundleIdMessage(2290, "sox")),
+      R"j({"type":"error","code":"E_NO_BUNDLE_ID","message":"left out a mic process with no bundle id: pid 2290 (sox)"})j");
   // The name goes in raw; the error line escapes it.
-  EXPECT_EQ(errorLine(std::nullopt, noBundleIdMessage(7, "a\"\n")),
-            R"j({"type":"error","message":"left out a mic process with no bundle id: pid 7 (a\"\n)"})j");
+  EXPECT_EQ(
+      errorLine(std::nullopt, noBundleIdMessage(7, "a\"\n")),
+      R"j({"type":"error","message":"left out a mic process with no bundle id: pid 7 (a\"\n)"})j");
 }
 
 TEST(IsPoll, Lines) {
@@ -215,7 +227,8 @@ TEST(IsPoll, DeepAndHugeInputIsSafe) {
   EXPECT_FALSE(isPoll(std::string(100000, '[')));
   EXPECT_FALSE(isPoll(std::string(100000, '{')));
   EXPECT_FALSE(isPoll(R"({"type":"poll","x":)" + std::string(100000, '[')));
-  EXPECT_TRUE(isPoll(R"({"type":"poll","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  EXPECT_TRUE(
+      isPoll(R"({"type":"poll","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
   const std::string big(4 << 20, 'z');
   EXPECT_TRUE(isPoll(R"({"x":")" + big + R"(","type":"poll"})"));
   EXPECT_FALSE(isPoll(big));

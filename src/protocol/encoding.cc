@@ -24,20 +24,29 @@ constexpr std::array<bool, 256> kPlain = [] {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnit(std::string& out, uint32_t unit) {
-  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                          kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  char escape[6] = {'\\', 'u'};
+  for (int i = 0; i < 4; ++i) escape[2 + i] = kHex[(unit >> (12 - 4 * i)) & 0xF];
   out.append(escape, sizeof escape);
 }
 
+// The letter of the five short escapes, by ASCII byte; 0 for none.
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> letter{};
+  letter['\t'] = 't';
+  letter['\n'] = 'n';
+  letter['\r'] = 'r';
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  return letter;
+}();
+
 // An ASCII byte that is not plain.
 void appendAsciiEscape(std::string& out, Byte b) {
-  switch (b) {
-    case '\t': out.append("\\t", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    default: appendUnit(out, b); break;
+  if (const char letter = kShortEscape[b]) {
+    const char escape[2] = {'\\', letter};
+    out.append(escape, sizeof escape);
+  } else {
+    appendUnit(out, b);
   }
 }
 

@@ -108,14 +108,16 @@ TEST(AppendString, InvalidUtf8BecomesReplacementCharacters) {
   } cases[] = {
       {"\xFF", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xC3", R"("\ufffd")"},                    // truncated at the end
-      {"\xE2\x82", R"("\ufffd")"},                // one maximal subpart
-      {"\xF0\x9F\x98", R"("\ufffd")"},            // truncated emoji
-      {"\xF0\x9F\x98" "a", R"("\ufffda")"},
-      {"\xC0\x80", R"("\ufffd\ufffd")"},          // overlong NUL
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xC3", R"("\ufffd")"},          // truncated at the end
+      {"\xE2\x82", R"("\ufffd")"},      // one maximal subpart
+      {"\xF0\x9F\x98", R"("\ufffd")"},  // truncated emoji
+      {"\xF0\x9F\x98"
+       "a",
+       R"("\ufffda")"},
+      {"\xC0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-      {"\xE2\x82\"", R"("\ufffd\"")"},            // the quote after it is still escaped
+      {"\xE2\x82\"", R"("\ufffd\"")"},                        // the quote after it is still escaped
   };
   for (const auto& c : cases) EXPECT_EQ(encodedExact(c.input), c.want) << c.want;
 }
@@ -142,7 +144,8 @@ TEST(AppendString, InvalidUtf8SweepMatchesLossyDecoding) {
 TEST(AppendString, SnapshotRoundTrip) {
   const std::string bundleId = "com.example.\xC3\xA9";
   const std::string name =
-      "Zo\xC3\xAB \"x\" \\ \t\r\n\x01 \xF0\x9F\x98\x80 \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 caf\xC3\xA9";
+      "Zo\xC3\xAB \"x\" \\ \t\r\n\x01 \xF0\x9F\x98\x80 \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 "
+      "caf\xC3\xA9";
   ASSERT_EQ(name.size(), 35u);
   const std::string line = snapshotLine({{1, bundleId, name}}, std::nullopt);
   EXPECT_TRUE(printableAscii(line)) << line;
