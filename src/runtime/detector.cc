@@ -35,11 +35,31 @@ void Detector::start() {
 }
 
 void Detector::poll() {
-  services_.queue.async([self = self_.lock()] { self->snapshot(); });
+  if (pendingPolls_.fetch_add(1, std::memory_order_acq_rel) == 0) queuePoll();
+}
+
+void Detector::queuePoll() {
+  services_.queue.async([self = self_.lock()] { self->answerPoll(); });
+}
+
+void Detector::answerPoll() {
+  if (!snapshot()) return;
+  // Another poll waits: to the back of the queue, behind what came due meanwhile.
+  if (pendingPolls_.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+    queuePoll();
+  } else if (exitAfterPolls_) {
+    services_.exit(0);
+  }
 }
 
 void Detector::exitWhenIdle() {
-  services_.queue.async([self = self_.lock()] { self->services_.exit(0); });
+  services_.queue.async([self = self_.lock()] {
+    if (self->pendingPolls_.load(std::memory_order_acquire) > 0) {
+      self->exitAfterPolls_ = true;
+      return;
+    }
+    self->services_.exit(0);
+  });
 }
 
 bool Detector::write(std::string_view line) {

@@ -14,6 +14,7 @@
 // touched on the queue only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +57,12 @@ class Detector {
   // Runs the start sequence on the queue and returns when it is done: the
   // hello line, the process-list listener, the first snapshot and the timer.
   void start();
-  // Queues one snapshot.
+  // Asks for one snapshot. Polls are answered one snapshot each, in order;
+  // however many are waiting, they hold one task on the queue, not one each,
+  // so a host that floods requests does not grow memory.
   void poll();
-  // Queues exit(0) behind the work already queued.
+  // Queues exit(0) behind the work already queued, the polls asked for
+  // before it included.
   void exitWhenIdle();
 
   // What tells two error reports apart: the code (empty when absent), U+0000,
@@ -75,6 +79,8 @@ class Detector {
   void changed();
   void restartTimer();
   bool snapshot();
+  void queuePoll();
+  void answerPoll();
   bool report(const std::optional<std::string>& code, std::string_view message);
   bool reportStatus(int32_t status, const char* call);
   // The app-window counts, or none when the window list failed.
@@ -92,6 +98,11 @@ class Detector {
   // reportKey() of every error line sent.
   std::set<std::string> reported_;
   bool reportedNoBundleId_ = false;
+  // Polls asked for and not yet answered; a poll task is queued while this
+  // is above 0. Changed from the reader's thread and the queue.
+  std::atomic<uint64_t> pendingPolls_{0};
+  // The exit task found polls still waiting: the last of them exits.
+  bool exitAfterPolls_ = false;
 };
 
 }  // namespace vesk

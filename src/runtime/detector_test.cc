@@ -179,6 +179,17 @@ TEST_F(DetectorTest, PollsAreAnsweredOneEachInOrderAndExitWaitsForThem) {
   EXPECT_THAT(allTexts(), ElementsAre(kHello, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot, "exit 0"));
 }
 
+TEST_F(DetectorTest, FloodOfPollsHoldsOneTaskAndEveryPollIsAnsweredBeforeExit) {
+  start();
+  for (int i = 0; i < 10000; ++i) detector->poll();
+  detector->exitWhenIdle();
+  EXPECT_EQ(queue.pending(), 3u);  // one poll task, the exit task, the timer
+  queue.runUntil(0s);
+  EXPECT_EQ(texts(isSnapshot).size(), 10001u);
+  ASSERT_EQ(events.size(), 10003u);
+  EXPECT_EQ(events.back().text, "exit 0");
+}
+
 TEST_F(DetectorTest, PerProcessListenersFollowTheListAndStayWhenTheListingFails) {
   platform.scriptList({10, 11});
   start();
