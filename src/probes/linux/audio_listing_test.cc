@@ -1,0 +1,119 @@
+#include "probes/linux/audio_listing.h"
+
+// Clients are written with designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "probes/linux/fixtures.h"
+
+namespace vesk::linux_os {
+namespace {
+
+TEST(LinuxAudioRule, WhichStreamsCapture) {
+  std::vector<Source> sources = {{1, false}, {2, true}};
+  struct Case {
+    const char* what;
+    SourceOutput out;
+    bool captures;
+  } cases[] = {
+      {"plain recording", {7, 3, 1, false, "n/a", false}, true},
+      {"resampled recording", {7, 3, 1, false, "speex-float-1", false}, true},
+      {"corked", {7, 3, 1, true, "n/a", false}, false},
+      {"monitor of a sink", {7, 3, 2, false, "n/a", false}, false},
+      {"peak meter", {7, 3, 1, false, "peaks", false}, false},
+      {"PipeWire monitor stream", {7, 3, 1, false, "", true}, false},
+      {"no source yet", {7, 3, kNoIndex, false, "n/a", false}, false},
+      {"source the listing does not know", {7, 3, 9, false, "n/a", false}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(captures(c.out, sources), c.captures) << c.what;
+}
+
+class LinuxAudioProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process(100, "/usr/bin/pacat", "pacat");
+    process(200, "/usr/bin/zoom", "zoom");
+    process(300, "/usr/bin/sleep", "sleep");
+    listing_.sources = {{1, false}, {2, true}};
+  }
+  void process(int pid, const std::string& exe, const std::string& comm) {
+    std::string dir = root_.path() + "/" + std::to_string(pid);
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+    std::ofstream(dir + "/comm") << comm << "\n";
+  }
+  // One client with one stream from the microphone.
+  void recorder(uint32_t client, Client props, uint32_t source = 1, bool corked = false) {
+    props.index = client;
+    listing_.clients.push_back(props);
+    listing_.outputs.push_back({client * 10, client, source, corked, "n/a", false});
+  }
+  std::vector<AudioProcess> run(int32_t self = 1) {
+    return audioProcesses(listing_, ProcIdentity(root_.path()), self);
+  }
+  testing::TempDir root_;
+  AudioListing listing_;
+};
+
+TEST_F(LinuxAudioProcesses, OneEntryPerPidCapturingWhenAnyStreamDoes) {
+  recorder(1, {.processId = "200", .binary = "zoom", .appName = "Zoom"}, 1, true);
+  recorder(2, {.processId = "200", .binary = "zoom", .appName = "Zoom Meeting"}, 1, false);
+  recorder(3, {.processId = "100", .binary = "pacat", .appName = "parecord"}, 2);
+  listing_.outputs.push_back({99, kNoIndex, 1, false, "n/a", false});  // a module's own stream
+  std::vector<AudioProcess> got = run();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].pid, 100);
+  EXPECT_FALSE(got[0].capturing);  // records the monitor only
+  EXPECT_EQ(got[1].pid, 200);
+  EXPECT_TRUE(got[1].capturing);
+  EXPECT_EQ(got[1].appName, "Zoom");
+  EXPECT_EQ(got[1].outputs, (std::vector<uint32_t>{10, 20}));
+}
+
+TEST_F(LinuxAudioProcesses, ClaimsThatProcContradictsAreNotBelieved) {
+  struct Case {
+    const char* what;
+    Client client;
+    bool pipewire;
+    std::optional<int32_t> pid;
+  } cases[] = {
+      {"honest claim", {.processId = "100", .binary = "pacat"}, false, 100},
+      {"pid without binary", {.processId = "100"}, false, 100},
+      {"someone else's pid, own binary name", {.processId = "300", .binary = "pacat"}, false, std::nullopt},
+      {"someone else's pid and a meeting app's binary", {.processId = "300", .binary = "zoom"}, false, std::nullopt},
+      {"no such pid", {.processId = "999", .binary = "pacat"}, false, std::nullopt},
+      {"pid that is not a number", {.processId = "100abc", .binary = "pacat"}, false, std::nullopt},
+      {"no pid at all", {.binary = "pacat"}, false, std::nullopt},
+      {"claimed PipeWire pid on a PulseAudio server",
+       {.processId = "100", .binary = "pacat", .secPid = "200"}, false, 100},
+      {"claimed PipeWire pid with a false claim",
+       {.processId = "300", .binary = "zoom", .secPid = "200"}, false, std::nullopt},
+      {"PipeWire's own pid wins over the claim",
+       {.processId = "300", .binary = "zoom", .secPid = "200"}, true, 200},
+      {"PipeWire's pid gone: the claim, checked",
+       {.processId = "100", .binary = "pacat", .secPid = "999"}, true, 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verifiedPid(c.client, c.pipewire, ProcIdentity(root_.path())), c.pid) << c.what;
+  }
+}
+
+TEST_F(LinuxAudioProcesses, LeavesOutTheHelperAndUnverifiedClients) {
+  recorder(1, {.processId = "100", .binary = "pacat"});
+  recorder(2, {.processId = "300", .binary = "zoom", .appName = "Zoom"});
+  recorder(3, {.processId = "200", .binary = "zoom"});
+  std::vector<AudioProcess> got = run(/*self=*/200);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pid, 100);
+  EXPECT_EQ(got[0].appName, std::nullopt);
+  EXPECT_EQ(got[0].claimedBinary, "pacat");
+}
+
+}  // namespace
+}  // namespace vesk::linux_os
