@@ -15,7 +15,8 @@ using WriteCall = std::function<long(const char* data, size_t size, int* error)>
 
 // Writes `line` and an LF through `write`, continuing short writes and
 // repeating calls that fail with EINTR. True when every byte went out,
-// false at the first other failure.
+// false at the first other failure or at a call that takes no byte (which
+// would otherwise be repeated forever).
 bool writeLine(std::string_view line, const WriteCall& write);
 
 // The same on file descriptor 1 through POSIX write.
