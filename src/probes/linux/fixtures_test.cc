@@ -481,7 +481,9 @@ int runTestClient() {
       // that even invalid UTF-8 reaches the server as the client wrote it.
       pa_proplist_set(list, entry.substr(0, eq).c_str(), value.c_str(), value.size() + 1);
     }
-    st.context = pa_context_new_with_proplist(api, "vesk test client", list);
+    // A name given here would replace the application.name of the list.
+    const char* name = pa_proplist_contains(list, PA_PROP_APPLICATION_NAME) ? nullptr : "vesk test client";
+    st.context = pa_context_new_with_proplist(api, name, list);
     pa_proplist_free(list);
     pa_context_set_state_callback(st.context, onContextState, &st);
     if (pa_context_connect(st.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return 5;
