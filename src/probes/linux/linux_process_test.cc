@@ -1,0 +1,217 @@
+// The real helper binary against real audio and X servers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // partial ClientSpecs
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "probes/linux/fixtures.h"
+
+namespace vesk::linux_os {
+namespace {
+
+using testing::Child;
+using testing::ClientSpec;
+using testing::PulseServer;
+using testing::XServer;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class LinuxHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_TOOLS("pulseaudio", "parecord", "Xvfb", "xlogo", "xdotool", "openbox");
+    ASSERT_TRUE(pulse_.start());
+  }
+
+  // Starts the helper; `display` empty leaves DISPLAY unset.
+  void startHelper(const std::string& display) {
+    ASSERT_TRUE(helper_.start({VESK_BINARY},
+                              {{"PULSE_SERVER", pulse_.server()},
+                               {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)}},
+                              true, true));
+    Json hello = next();
+    ASSERT_EQ(hello.value("type", ""), "hello");
+    EXPECT_EQ(hello.value("helper", ""), "linux");
+  }
+
+  // The next line as JSON; every line must be one whole, printable-ASCII
+  // JSON object. Error lines are kept aside.
+  Json next(std::chrono::milliseconds limit = 5s) {
+    auto line = helper_.readLine(limit);
+    if (!line) return Json();
+    for (unsigned char c : *line) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << line->substr(0, 200);
+    }
+    Json j = Json::parse(*line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
+    if (j.is_object() && j.value("type", "") == "error") errors_.push_back(j);
+    return j;
+  }
+
+  // Reads lines until a snapshot satisfies `want`.
+  std::optional<Json> snapshotWhere(const std::function<bool(const Json&)>& want,
+                                    std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      Json j = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (j.is_null()) break;
+      if (j.value("type", "") == "snapshot" && want(j)) return j;
+    }
+    return std::nullopt;
+  }
+
+  static const Json* micEntry(const Json& snapshot, pid_t pid) {
+    for (const Json& m : snapshot["mic"])
+      if (m.value("pid", -1) == pid) return &m;
+    return nullptr;
+  }
+  static std::optional<int64_t> windowCount(const Json& snapshot, pid_t pid) {
+    if (!snapshot.contains("appWindows")) return std::nullopt;
+    for (const Json& a : snapshot["appWindows"])
+      if (a.value("pid", -1) == pid) return a.value("count", int64_t{0});
+    return std::nullopt;
+  }
+
+  bool startRecorder(Child& child) {
+    return child.start({"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}});
+  }
+
+  PulseServer pulse_;
+  Child helper_;
+  std::vector<Json> errors_;
+};
+
+TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+
+  // Well inside the 3 s idle interval: only the server's event can bring it.
+  Child recorder;
+  auto start = Clock::now();
+  ASSERT_TRUE(startRecorder(recorder));
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  const Json& m = *micEntry(*seen, recorder.pid());
+  EXPECT_EQ(m.value("bundleId", ""), "pacat");
+  EXPECT_EQ(m.value("name", ""), "parecord");
+
+  start = Clock::now();
+  recorder.stop();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, recorder.pid()); }));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
+}
+
+TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
+  XServer x;
+  ASSERT_TRUE(x.start(/*withWindowManager=*/true));
+  Child logo, user;
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  std::vector<uint32_t> ids;
+  ASSERT_TRUE(testing::startClient(
+      user,
+      {.stream = "record",
+       .windows = {"400x300", "400x300", "50x50", "400x300:dock", "400x300:transparent",
+                   "400x300:unmapped"}},
+      pulse_.server(), x.display(), &ids));
+  startHelper(x.display());
+  auto seen = snapshotWhere([&](const Json& s) { return windowCount(s, user.pid()) == 2; });
+  ASSERT_TRUE(seen) << "two normal windows counted";
+  EXPECT_TRUE(micEntry(*seen, user.pid()));
+  EXPECT_FALSE(windowCount(*seen, logo.pid())) << "not a microphone user";
+  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_tests");
+
+  Child minimize;
+  ASSERT_TRUE(minimize.start({"xdotool", "windowminimize", "--sync", std::to_string(ids[0])},
+                             {{"DISPLAY", x.display()}}));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return windowCount(s, user.pid()) == 1;
+  })) << "the minimized window no longer counts";
+}
+
+TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo, recorder;
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
+
+  recorder.stop();
+  pulse_.stop();
+  // The loss brings a snapshot with an empty list and one error line...
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty() && !errors_.empty(); }, 5s));
+  // ...which later snapshots do not repeat.
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)["mic"].empty());
+    EXPECT_TRUE(s->contains("appWindows"));
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_AUDIO_SERVER");
+  EXPECT_EQ(errors_[0].value("message", ""), "pa_context_connect failed: Connection refused");
+
+  ASSERT_TRUE(pulse_.start());
+  ASSERT_TRUE(startRecorder(recorder));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s))
+      << "listed again at a later snapshot, without a restart";
+  EXPECT_EQ(errors_.size(), 1u);
+}
+
+TEST_F(LinuxHelper, NoDisplayOneErrorAndNoAppWindows) {
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper("");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->contains("appWindows"));
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[0].value("message", ""), "no X display: DISPLAY is not set; appWindows left out");
+}
+
+TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
+  const std::pair<const char*, std::string> names[] = {
+      {"controls and quotes", "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end"},
+      {"invalid UTF-8", std::string("caf\xc3 \xff\xfe!")},
+      {"long", std::string(6000, 'n')},
+  };
+  std::vector<std::unique_ptr<Child>> clients;
+  for (const auto& [what, name] : names) {
+    clients.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(testing::startClient(*clients.back(),
+                                     {.stream = "record", .props = {{"application.name", name}}},
+                                     pulse_.server(), ""))
+        << what;
+  }
+  startHelper("");
+  auto all = [&](const Json& s) {
+    for (auto& c : clients)
+      if (!micEntry(s, c->pid())) return false;
+    return true;
+  };
+  auto seen = snapshotWhere(all);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"], "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
+  EXPECT_EQ((*micEntry(*seen, clients[1]->pid()))["name"], "caf\uFFFD \uFFFD\uFFFD!");
+  EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
+}
+
+}  // namespace
+}  // namespace vesk::linux_os
