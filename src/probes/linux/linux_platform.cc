@@ -159,11 +159,11 @@ class LinuxPlatform final : public Platform {
 
   int procName(int32_t pid, char* buffer, uint32_t size) override {
     auto name = proc_.comm(pid);
-    if (!name || size == 0) return 0;
+    if (!name || name->empty() || size == 0) return 0;
     size_t n = std::min<size_t>(name->size(), size);
     std::memcpy(buffer, name->data(), n);
     if (n < size) buffer[n] = '\0';
-    return static_cast<int>(n) > 0 ? static_cast<int>(n) : 1;
+    return static_cast<int>(n);
   }
 
   WindowList copyWindowList() override { return windows_.list(); }

@@ -94,6 +94,13 @@ void onSubscribed(pa_context*, int success, void* data) {
   pa_threaded_mainloop_signal(r->loop, 0);
 }
 
+// Lets go of an operation; one still waiting for its reply will not call back.
+void finish(pa_operation* op) {
+  if (!op) return;
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+  pa_operation_unref(op);
+}
+
 std::string failure(const char* call, const char* why) {
   std::string s = call;
   s += " failed: ";
@@ -230,11 +237,7 @@ bool PulseConnection::connect(std::string* error) {
   bool ok = done && pa_context_get_state(context_) == PA_CONTEXT_READY && replies.subscribed;
   const char* why = timedOut_ && !done ? pa_strerror(PA_ERR_TIMEOUT)
                                        : pa_strerror(pa_context_errno(context_));
-  for (pa_operation* op : {info, sub}) {
-    if (!op) continue;
-    pa_operation_cancel(op);
-    pa_operation_unref(op);
-  }
+  for (pa_operation* op : {info, sub}) finish(op);
   if (!ok) {
     *error = failure(call, why);
     drop();
@@ -298,11 +301,7 @@ bool PulseConnection::list(AudioListing* listing, std::string* error) {
       why = done || !timedOut_ ? pa_strerror(pa_context_errno(context_)) : pa_strerror(PA_ERR_TIMEOUT);
     }
   }
-  for (pa_operation* op : ops) {
-    if (!op) continue;
-    pa_operation_cancel(op);
-    pa_operation_unref(op);
-  }
+  for (pa_operation* op : ops) finish(op);
   if (failedCall) {
     *error = failure(failedCall, why.c_str());
     // A connection that failed a call is not trusted with the next one.
