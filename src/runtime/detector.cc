@@ -135,12 +135,12 @@ bool Detector::snapshot() {
   CoreAudioProbe::ObjectList objects = CoreAudioProbe::processObjects(platform);
   if (objects.error) {
     // Listeners stay as they were: a failed listing says nothing about them.
-    if (!report(decimalStatus(objects.error->status), objects.error->message())) return false;
+    if (!reportAudio(*objects.error)) return false;
   } else {
     if (!syncRunningListeners(objects.ids)) return false;
     Reading reading = CoreAudioProbe::read(platform, objects.ids);
     for (const AudioError& error : reading.errors)
-      if (!report(decimalStatus(error.status), error.message())) return false;
+      if (!reportAudio(error)) return false;
     if (!reading.noBundleId.empty() && !reportedNoBundleId_) {
       // Set first: once the cap is reached the notice is never sent at all.
       reportedNoBundleId_ = true;
@@ -189,7 +189,15 @@ std::string Detector::reportKey(const std::optional<std::string>& code,
 }
 
 bool Detector::reportStatus(int32_t status, const char* call) {
-  return report(decimalStatus(status), AudioError{status, call}.message());
+  return reportAudio(AudioError{status, call});
+}
+
+bool Detector::reportAudio(const AudioError& error) {
+  // A platform that words its own failures (no Core Audio underneath) names
+  // the call that really failed; otherwise the status speaks for itself.
+  if (std::optional<Platform::FailureText> own = services_.platform.describeFailure(error.status))
+    return report(own->code, own->message);
+  return report(decimalStatus(error.status), error.message());
 }
 
 }  // namespace vesk

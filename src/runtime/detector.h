@@ -83,6 +83,7 @@ class Detector {
   void answerPoll();
   bool report(const std::optional<std::string>& code, std::string_view message);
   bool reportStatus(int32_t status, const char* call);
+  bool reportAudio(const AudioError& error);
   // The app-window counts, or none when the window list failed.
   bool appWindows(const std::vector<MicProcess>& mic,
                   std::optional<std::vector<AppWindowCount>>* counts);

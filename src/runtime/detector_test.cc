@@ -294,6 +294,26 @@ TEST_F(DetectorTest, ErrorLinesOfOneCycleComeInTheirOrder) {
           kUnavailable, R"({"type":"snapshot","mic":[{"pid":7,"bundleId":"a.b"}]})"));
 }
 
+TEST_F(DetectorTest, PlatformWordedFailuresReplaceTheStatusTextOnceEach) {
+  // A listing that fails twice with the platform's own wording, then a
+  // failure the platform has no words for.
+  constexpr int32_t kRefused = 0x636f6e6e;  // 'conn'
+  platform.failureTexts[kRefused] = {"E_AUDIO_SERVER", "pa_context_connect failed: Connection refused"};
+  platform.listSize.push(0, {kRefused, 0});
+  platform.listSize.push(0, {kRefused, 0});
+  platform.listSize.push(0, {-50, 0});
+  start();
+  queue.runUntil(6s);
+  EXPECT_THAT(
+      allTexts(),
+      ElementsAre(
+          kHello,
+          R"({"type":"error","code":"E_AUDIO_SERVER","message":"pa_context_connect failed: Connection refused"})",
+          kEmptySnapshot, kEmptySnapshot,
+          R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})",
+          kEmptySnapshot));
+}
+
 TEST_F(DetectorTest, WindowListFailuresAreReportedOnceEachAndDropAppWindows) {
   for (WindowList l : {unavailableList(), unavailableList(), emptyList(), unavailableList(), emptyList()})
     platform.windowLists.push_back(l);
