@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,16 @@ class Helper {
  public:
   Helper() {
     ::signal(SIGPIPE, SIG_IGN);
+    // Under AddressSanitizer freed memory waits in a quarantine of up to
+    // 256 MiB, which would hide what the helper itself holds on to.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) ADD_FAILURE() << "pipe";
     pid_ = ::fork();
@@ -49,7 +60,8 @@ class Helper {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
       for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
-      ::execl(VESK_BINARY, VESK_BINARY, static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>(VESK_BINARY), nullptr};
+      ::execve(VESK_BINARY, argv, envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
