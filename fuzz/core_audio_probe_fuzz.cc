@@ -44,12 +44,14 @@ CoreAudioProbe::ObjectList modelObjects(Platform& p) {
     if (status != 0) return {{}, AudioError{status, sizeCall}};
     if (size < 4) return {};
     const uint32_t n = size / 4;
-    // The fuzzed platform writes 32 ids at most, whatever room it is told of.
-    std::vector<AudioObjectId> ids(std::min<uint32_t>(n, 64), 0);
+    // The fuzzed platform writes 32 ids at most, whatever room it is told of;
+    // the rest of the zeroed buffer stays zero.
+    std::vector<AudioObjectId> written(std::min<uint32_t>(n, 64), 0);
     uint32_t bytes = n * 4;
-    status = p.processList(&bytes, ids.data());
+    status = p.processList(&bytes, written.data());
     if (status == 0) {
-      ids.resize(std::min<uint32_t>({n, bytes / 4, static_cast<uint32_t>(ids.size())}));
+      std::vector<AudioObjectId> ids(std::min(n, bytes / 4), 0);
+      std::copy_n(written.begin(), std::min(ids.size(), written.size()), ids.begin());
       return {ids, std::nullopt};
     }
     if (status != kBadSize || attempt == 3) return {{}, AudioError{status, listCall}};
