@@ -39,12 +39,18 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// The detector mode's process-wide values. Plain pointers at namespace
+// scope: they have no destructor to run at exit, and they keep the objects
+// reachable (a leak checker sees them as live) for the life of the process.
+vesk::SerialQueue* queue = nullptr;
+vesk::Platform* platform = nullptr;
+std::shared_ptr<vesk::Detector>* detector = nullptr;
+
 [[noreturn]] void runDetector() {
   ::signal(SIGPIPE, SIG_IGN);
-  vesk::SerialQueue* queue = vesk::sys::makeDetectorQueue().release();
-  vesk::Platform* platform = vesk::sys::makePlatform(*queue).release();
-  // Process-lifetime: never deleted (see the top of this file).
-  auto* detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
+  queue = vesk::sys::makeDetectorQueue().release();
+  platform = vesk::sys::makePlatform(*queue).release();
+  detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
       .queue = *queue,
       .platform = *platform,
       .writeLine = [](std::string_view line) { return vesk::Stdout::writeLine(line); },
