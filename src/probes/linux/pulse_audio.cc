@@ -190,6 +190,21 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done) {
 
 bool PulseConnection::connect(std::string* error) {
   if (context_ && ready_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+  // A server that just failed us is not asked again at once: a host that
+  // polls fast would otherwise pay a connection attempt per snapshot.
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastError_.empty() && now - lastAttempt_ < kRetryPause) {
+    *error = lastError_;
+    return false;
+  }
+  lastAttempt_ = now;
+  lastError_.clear();
+  if (connectOnce(error)) return true;
+  lastError_ = *error;
+  return false;
+}
+
+bool PulseConnection::connectOnce(std::string* error) {
   drop();  // failed, ended, or still connecting from an attempt that timed out
 
   pa_proplist* props = pa_proplist_new();

@@ -4,7 +4,8 @@
 // ...) and is never started: no autospawn.
 //
 // list() connects when there is no live connection, so a server that comes
-// back is used again at the next listing. Every wait on the server is
+// back is used again at a later listing; after a failed attempt the next one
+// waits kRetryPause, and listings meanwhile fail with the same error. Every wait on the server is
 // bounded by `timeout`. Once connected, the connection subscribes to
 // source-output, source and client events and hands each to `onEvent` on the
 // main loop's thread; the loss of a live connection is handed on as well.
@@ -34,6 +35,8 @@ class PulseConnection {
  public:
   using OnEvent = std::function<void(const AudioEvent&)>;
 
+  static constexpr std::chrono::milliseconds kRetryPause{500};
+
   PulseConnection(OnEvent onEvent, std::chrono::milliseconds timeout);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
@@ -45,8 +48,9 @@ class PulseConnection {
 
  private:
   struct Callbacks;
-  // REQUIRES: the loop's lock, for these three.
+  // REQUIRES: the loop's lock, for these four.
   bool connect(std::string* error);
+  bool connectOnce(std::string* error);
   void drop();
   // Waits on the loop until `done` holds or `timeout` passes; true if done.
   bool waitUntil(const std::function<bool()>& done);
@@ -59,6 +63,8 @@ class PulseConnection {
   bool dropping_ = false;  // a disconnect of our own, not a loss
   bool pipewire_ = false;
   bool timedOut_ = false;
+  std::chrono::steady_clock::time_point lastAttempt_;
+  std::string lastError_;  // of the last attempt, when it failed
 };
 
 }  // namespace vesk::linux_os
