@@ -9,31 +9,14 @@
 #include <vector>
 
 #include "model/text.h"
+#include "testing/utf8.h"
 
 namespace vesk::text {
 namespace {
 
 constexpr const char* kTestFile = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
 
-std::string utf8(char32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
+using vesk::testing::utf8;
 
 // One test line: "÷ 0020 × 0308 ÷ 0020 ÷ # comment". The text, and the byte
 // offsets of the ends of its clusters (the ÷ marks after the first).

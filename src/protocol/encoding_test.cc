@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/text.h"
+#include "testing/utf8.h"
 #include "protocol/detect_protocol.h"
 
 namespace vesk::DetectProtocol {
@@ -33,25 +34,7 @@ bool printableAscii(std::string_view s) {
   return true;
 }
 
-std::string utf8(char32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
+using vesk::testing::utf8;
 
 TEST(AppendString, EscapingTable) {
   const struct {
