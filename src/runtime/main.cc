@@ -23,7 +23,7 @@
 #include "runtime/stdin_reader.h"
 #include "runtime/system.h"
 #include "selfcheck/golden.h"
-#include "selfcheck/self_test.h"
+#include "selfcheck/selftest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "selfcheck/self_test.h"
+#include "selfcheck/selftest.h"
 
 #include <limits>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "selfcheck/self_test.h"
+#include "selfcheck/selftest.h"
 
 namespace vesk {
 
