@@ -35,6 +35,21 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
+// Under AddressSanitizer the resident figure is mostly the sanitizer's own
+// (shadow memory, allocator caches), so memory bounds are checked only in
+// builds without it; the figures are printed either way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresMean = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryFiguresMean = false;
+#else
+constexpr bool kMemoryFiguresMean = true;
+#endif
+#else
+constexpr bool kMemoryFiguresMean = true;
+#endif
+
 constexpr std::string_view kPoll = "{\"type\":\"poll\"}\n";
 
 class Helper {
@@ -248,7 +263,9 @@ TEST(Load, HundredThousandPollsWrittenAtOnce) {
   // The polls are taken in and answered as they come: what the helper holds
   // is bounded, not the 1.6 MB of requests or their 100 000 answers.
   std::printf("100000 polls: resident %ld KiB after start, %ld KiB at most\n", baseline, h.peakRss());
-  EXPECT_LT(h.peakRss() - baseline, 16 * 1024) << "KiB more than at start (" << baseline << ")";
+  if (kMemoryFiguresMean) {
+    EXPECT_LT(h.peakRss() - baseline, 16 * 1024) << "KiB more than at start (" << baseline << ")";
+  }
 }
 
 TEST(Load, HostThatStopsReadingLosesNothing) {
@@ -373,8 +390,10 @@ TEST(Load, RandomBytesMixedWithPolls) {
   for (size_t i = startLines.size(); i < lines.size(); ++i) EXPECT_TRUE(isSnapshot(lines[i])) << lines[i];
   std::printf("%zu bytes of noise and polls: resident %ld KiB after start, %ld KiB at most\n", total,
               baseline, h.peakRss());
-  EXPECT_LT(h.peakRss() - baseline, static_cast<long>(4 * kLongest / 1024 + 8 * 1024))
-      << "KiB more than at start (" << baseline << ")";
+  if (kMemoryFiguresMean) {
+    EXPECT_LT(h.peakRss() - baseline, static_cast<long>(4 * kLongest / 1024 + 8 * 1024))
+        << "KiB more than at start (" << baseline << ")";
+  }
 }
 
 }  // namespace
