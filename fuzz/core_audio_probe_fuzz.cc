@@ -43,7 +43,7 @@ CoreAudioProbe::ObjectList modelObjects(Platform& p) {
     int32_t status = p.processListSize(&size);
     if (status != 0) return {{}, AudioError{status, sizeCall}};
     if (size < 4) return {};
-    const uint32_t n = size / 4;
+    const uint32_t n = std::min<uint32_t>(size / 4, 65536);  // the probe's limit
     // The fuzzed platform writes 32 ids at most, whatever room it is told of;
     // the rest of the zeroed buffer stays zero.
     std::vector<AudioObjectId> written(std::min<uint32_t>(n, 64), 0);

@@ -37,14 +37,12 @@ class FuzzPlatform final : public Platform {
     return in_.i32();
   }
 
-  // Mostly a whole number of ids, sometimes ragged or anything up to 1 MiB.
-  // Larger sizes are left out: the probe allocates whatever the size query
-  // gives, up to 4 GiB (see docs/reliability.md), which would stop every run.
+  // Mostly a whole number of ids, sometimes ragged or any size at all.
   uint32_t byteSize() {
     const uint8_t pick = in_.byte();
     if (pick < 200) return (pick % 24u) * 4u;
     if (pick < 240) return pick % 24u;
-    return in_.u32() % (1u << 20);
+    return in_.u32();
   }
 
   std::optional<std::string> text() {

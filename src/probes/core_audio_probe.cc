@@ -9,6 +9,10 @@ namespace vesk::CoreAudioProbe {
 namespace {
 
 constexpr int kListAttempts = 3;
+// Far more process objects than any system has; a size query that reports
+// more is not believed as a request for that much memory. The read is then
+// offered this many ids and the system's own answer decides.
+constexpr size_t kMaxProcessObjects = 65536;
 constexpr uint32_t kProcNameSize = 33;
 
 constexpr const char* kListSizeCall =
@@ -36,7 +40,7 @@ ObjectList processObjects(Platform& platform) {
     int32_t status = platform.processListSize(&size);
     if (status != kAudioHardwareNoError) return {{}, AudioError{status, kListSizeCall}};
 
-    const size_t n = size / sizeof(AudioObjectId);
+    const size_t n = std::min<size_t>(size / sizeof(AudioObjectId), kMaxProcessObjects);
     if (n == 0) return {};
     std::vector<AudioObjectId> ids(n, 0);
     uint32_t bytes = static_cast<uint32_t>(n * sizeof(AudioObjectId));

@@ -165,6 +165,15 @@ TEST(ProcessObjects, PassesTheBufferSizeInWholeIds) {
   EXPECT_EQ(fake.callsOf(Op::processList)[0].bytes, 12u);
 }
 
+TEST(ProcessObjects, HugeSizeAnswerDoesNotBecomeAHugeBuffer) {
+  FakePlatform fake;
+  fake.listSize.push(0, {0, 0xFFFFFFFFu});
+  fake.list.push(0, {0, {{9}, std::nullopt}});
+  EXPECT_THAT(processObjects(fake).ids, ElementsAre(9));
+  ASSERT_EQ(fake.count(Op::processList), 1u);
+  EXPECT_EQ(fake.callsOf(Op::processList)[0].bytes, 65536u * 4u);
+}
+
 // read: the per-object steps.
 
 constexpr const char* kRunningCall =
