@@ -3,7 +3,7 @@
 #   tools/dev.sh run     build, then run the helper (detector mode)
 #   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
 #                        valgrind, and the fuzz corpora replayed
-#   tools/dev.sh bench   build the benchmarks and run them
+#   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -98,7 +98,9 @@ case "$cmd" in
     setup
     configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF
     for b in build-bench/*_bench; do "$b"; done
-    for s in bench/*.sh; do [ -f "$s" ] && bash "$s" build-bench/vesk-detect; done
+    bash bench/detector_bench.sh build-bench/vesk-detect "${2:-60}"
+    [ "$(uname)" = Darwin ] || bash bench/linux_snapshot_bench.sh build-bench/vesk-detect
+    # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;
   *)
     echo "usage: tools/dev.sh run|test|bench" >&2
