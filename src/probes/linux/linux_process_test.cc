@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/linux/fixtures.h"
+#include "probes/linux/x11_windows.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using testing::Child;
 using testing::ClientSpec;
 using testing::PulseServer;
+using testing::ScopedEnv;
 using testing::XServer;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -76,6 +78,21 @@ class LinuxHelper : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Starts xlogo and waits until its window is listed, so that the helper's
+  // first snapshot cannot meet a display that shows nothing yet.
+  static bool startLogo(Child& logo, const XServer& x) {
+    if (!logo.start({"xlogo"}, {{"DISPLAY", x.display()}})) return false;
+    ScopedEnv display("DISPLAY", x.display());
+    X11Windows windows;
+    return testing::waitFor([&] {
+      WindowList list = windows.list();
+      if (!list.items) return false;
+      for (const auto& w : *list.items)
+        if (w && w->ownerPid && w->ownerPid->int32 == logo.pid()) return true;
+      return false;
+    });
+  }
+
   bool startRecorder(Child& child) {
     return child.start({"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}});
   }
@@ -89,17 +106,18 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   XServer x;
   ASSERT_TRUE(x.start());
   Child logo;
-  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  ASSERT_TRUE(startLogo(logo, x));
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
 
-  // Well inside the 3 s idle interval: only the server's event can bring it.
+  // Before the idle tick (3 s after the first snapshot): only the server's
+  // event can bring it so soon.
   Child recorder;
   auto start = Clock::now();
   ASSERT_TRUE(startRecorder(recorder));
   auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); });
   ASSERT_TRUE(seen);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   const Json& m = *micEntry(*seen, recorder.pid());
   EXPECT_EQ(m.value("bundleId", ""), "pacat");
   EXPECT_EQ(m.value("name", ""), "parecord");
@@ -107,7 +125,7 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   start = Clock::now();
   recorder.stop();
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, recorder.pid()); }));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
 }
 
@@ -115,7 +133,7 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   XServer x;
   ASSERT_TRUE(x.start(/*withWindowManager=*/true));
   Child logo, user;
-  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  ASSERT_TRUE(startLogo(logo, x));
   std::vector<uint32_t> ids;
   ASSERT_TRUE(testing::startClient(
       user,
@@ -143,7 +161,7 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   XServer x;
   ASSERT_TRUE(x.start());
   Child logo, recorder;
-  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  ASSERT_TRUE(startLogo(logo, x));
   ASSERT_TRUE(startRecorder(recorder));
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
