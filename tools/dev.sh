@@ -78,7 +78,7 @@ case "$cmd" in
       TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector and reader tests under ThreadSanitizer" \
         build-tsan -R 'Detector|Queue|Reader|Process'
       echo "== valgrind memcheck"
-      vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
+      vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-possibly-lost=no)
       vg_ok=1
       "${vg[@]}" ./build/vesk-detect --golden >/dev/null || vg_ok=0
       "${vg[@]}" ./build/vesk-detect --self-test 2>/dev/null || vg_ok=0

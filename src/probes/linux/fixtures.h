@@ -101,6 +101,7 @@ class XServer {
   bool start(bool withWindowManager = false);
   void stop();
   const std::string& display() const { return display_; }
+  pid_t pid() const { return xvfb_.pid(); }
 
  private:
   Child xvfb_;

@@ -2,9 +2,13 @@
 
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xproto.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,13 +58,52 @@ struct Freed {
   explicit operator bool() const { return p != nullptr; }
 };
 
-// A reply with its error, if any, dropped.
-template <class Reply, class Cookie, class Fn>
-Reply* reply(xcb_connection_t* c, Cookie cookie, Fn fn) {
-  xcb_generic_error_t* error = nullptr;
-  Reply* r = fn(c, cookie, &error);
-  std::free(error);
-  return r;
+using Clock = std::chrono::steady_clock;
+
+// How long one picture waits for the server's replies in all.
+constexpr std::chrono::milliseconds kReplyTime{1000};
+
+}  // namespace
+
+// The replies of one picture. Each waits for the server until the picture's
+// deadline; once that has passed, every reply still asked for is discarded
+// unread (so that nothing piles up when the server answers late) and the
+// picture is marked late.
+struct ReplyWait {
+  xcb_connection_t* c;
+  Clock::time_point deadline;
+  bool late = false;
+
+  // The reply to `sequence` with its error, if any, dropped; null on an
+  // error, a broken connection or once late. `discardIfLate` false keeps a
+  // late reply pending for a later wait.
+  void* wait(unsigned int sequence, bool discardIfLate = true) {
+    if (!late && xcb_flush(c) > 0) {
+      for (;;) {
+        void* r = nullptr;
+        xcb_generic_error_t* e = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &r, &e)) {
+          std::free(e);
+          return r;
+        }
+        if (xcb_connection_has_error(c)) return nullptr;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));  // EINTR: the loop asks again
+      }
+      late = true;
+    }
+    if (discardIfLate && !xcb_connection_has_error(c)) xcb_discard_reply(c, sequence);
+    return nullptr;
+  }
+};
+
+namespace {
+
+template <class Reply, class Cookie>
+Reply* reply(ReplyWait& rp, Cookie cookie) {
+  return static_cast<Reply*>(rp.wait(cookie.sequence));
 }
 
 xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom,
@@ -69,8 +112,8 @@ xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_a
 }
 
 // The 32-bit values of a property reply of the wanted format.
-std::vector<uint32_t> values32(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(c, cookie, xcb_get_property_reply));
+std::vector<uint32_t> values32(ReplyWait& rp, xcb_get_property_cookie_t cookie) {
+  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(rp, cookie));
   std::vector<uint32_t> out;
   if (!r || r->format != 32 || r->type == XCB_NONE) return out;
   auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.p));
@@ -79,8 +122,8 @@ std::vector<uint32_t> values32(xcb_connection_t* c, xcb_get_property_cookie_t co
   return out;
 }
 
-bool hasProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(c, cookie, xcb_get_property_reply));
+bool hasProperty(ReplyWait& rp, xcb_get_property_cookie_t cookie) {
+  Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(rp, cookie));
   return r && r->type != XCB_NONE;
 }
 
@@ -148,9 +191,15 @@ void X11Windows::disconnect() {
   if (conn_) xcb_disconnect(conn_);
   conn_ = nullptr;
   atoms_.reset();
+  awaited_.reset();
 }
 
-bool X11Windows::connect(std::string* cause) {
+std::string X11Windows::notAnswering() const {
+  return "X display \"" + display_ + "\" did not answer within " +
+         std::to_string(kReplyTime.count() / 1000) + " s";
+}
+
+bool X11Windows::connect(ReplyWait& rp, std::string* cause) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     *cause = "no X display: DISPLAY is not set";
@@ -176,6 +225,7 @@ bool X11Windows::connect(std::string* cause) {
     return false;
   }
   root_ = it.data->root;
+  rp.c = conn_;
 
   atoms_ = std::make_unique<Atoms>();
   xcb_intern_atom_cookie_t cookies[kAtomCount];
@@ -183,15 +233,19 @@ bool X11Windows::connect(std::string* cause) {
     cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])),
                                  kAtomNames[i]);
   for (size_t i = 0; i < kAtomCount; ++i) {
-    Freed<xcb_intern_atom_reply_t> r(reply<xcb_intern_atom_reply_t>(conn_, cookies[i], xcb_intern_atom_reply));
+    Freed<xcb_intern_atom_reply_t> r(reply<xcb_intern_atom_reply_t>(rp, cookies[i]));
     atoms_->a[i] = r ? r->atom : XCB_NONE;
+  }
+  if (rp.late) {
+    *cause = notAnswering();
+    disconnect();
+    return false;
   }
 
   hasRes_ = false;
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
   if (res && res->present) {
-    Freed<xcb_res_query_version_reply_t> v(reply<xcb_res_query_version_reply_t>(
-        conn_, xcb_res_query_version(conn_, 1, 2), xcb_res_query_version_reply));
+    Freed<xcb_res_query_version_reply_t> v(reply<xcb_res_query_version_reply_t>(rp, xcb_res_query_version(conn_, 1, 2)));
     hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
   }
   if (xcb_connection_has_error(conn_)) {
@@ -205,7 +259,18 @@ bool X11Windows::connect(std::string* cause) {
 WindowList X11Windows::list() {
   if (conn_ && xcb_connection_has_error(conn_)) disconnect();
   WindowList result;
-  if (!conn_ && !connect(&result.cause)) return result;
+  ReplyWait rp{conn_, Clock::now() + kReplyTime};
+  if (!conn_ && !connect(rp, &result.cause)) return result;
+  if (awaited_) {
+    // The server stopped answering during an earlier picture: ask it
+    // nothing more until it has answered that.
+    std::free(rp.wait(*awaited_, /*discardIfLate=*/false));
+    if (rp.late) {
+      result.cause = notAnswering();
+      return result;
+    }
+    awaited_.reset();
+  }
   const xcb_atom_t* atom = atoms_->a;
 
   // The manager's own list, when a live manager keeps one (bottom to top).
@@ -214,13 +279,13 @@ WindowList X11Windows::list() {
   {
     auto check = askProperty(conn_, root_, atom[kSupportingWmCheck], XCB_ATOM_WINDOW, 1);
     auto stacking = askProperty(conn_, root_, atom[kClientListStacking], XCB_ATOM_WINDOW, 1 << 16);
-    std::vector<uint32_t> wm = values32(conn_, check);
-    std::vector<uint32_t> list = values32(conn_, stacking);
+    std::vector<uint32_t> wm = values32(rp, check);
+    std::vector<uint32_t> list = values32(rp, stacking);
     if (wm.size() == 1 && !list.empty() && atom[kClientListStacking] != XCB_NONE) {
       // A manager that has gone leaves its properties behind: its check
       // window must still name itself.
       std::vector<uint32_t> self =
-          values32(conn_, askProperty(conn_, wm[0], atom[kSupportingWmCheck], XCB_ATOM_WINDOW, 1));
+          values32(rp, askProperty(conn_, wm[0], atom[kSupportingWmCheck], XCB_ATOM_WINDOW, 1));
       managed = self.size() == 1 && self[0] == wm[0];
       if (managed) windows.assign(list.begin(), list.end());
     }
@@ -229,7 +294,7 @@ WindowList X11Windows::list() {
   if (!managed) {
     // The root's children (bottom to top); a framed client replaces its frame.
     Freed<xcb_query_tree_reply_t> tree(
-        reply<xcb_query_tree_reply_t>(conn_, xcb_query_tree(conn_, root_), xcb_query_tree_reply));
+        reply<xcb_query_tree_reply_t>(rp, xcb_query_tree(conn_, root_)));
     if (tree) {
       xcb_window_t* kids = xcb_query_tree_children(tree.p);
       windows.assign(kids, kids + xcb_query_tree_children_length(tree.p));
@@ -243,9 +308,8 @@ WindowList X11Windows::list() {
     std::vector<xcb_window_t> tops;
     std::vector<size_t> frames;  // indexes into tops still to descend
     for (size_t i = 0; i < windows.size(); ++i) {
-      Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(
-          conn_, attrs[i], xcb_get_window_attributes_reply));
-      bool client = hasProperty(conn_, states[i]);
+      Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(rp, attrs[i]));
+      bool client = hasProperty(rp, states[i]);
       if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       if (!client && !a->override_redirect) frames.push_back(tops.size());
       tops.push_back(windows[i]);
@@ -260,7 +324,7 @@ WindowList X11Windows::list() {
       std::vector<std::pair<size_t, xcb_window_t>> kids;
       for (size_t i = 0; i < level.size(); ++i) {
         Freed<xcb_query_tree_reply_t> t(
-            reply<xcb_query_tree_reply_t>(conn_, trees[i], xcb_query_tree_reply));
+            reply<xcb_query_tree_reply_t>(rp, trees[i]));
         if (!t) continue;
         xcb_window_t* k = xcb_query_tree_children(t.p);
         for (int j = 0; j < xcb_query_tree_children_length(t.p); ++j) kids.emplace_back(level[i].first, k[j]);
@@ -269,7 +333,7 @@ WindowList X11Windows::list() {
       for (auto& [f, w] : kids) kidStates.push_back(askProperty(conn_, w, atom[kWmState], atom[kWmState], 2));
       level.clear();
       for (size_t i = 0; i < kids.size(); ++i) {
-        bool client = hasProperty(conn_, kidStates[i]);
+        bool client = hasProperty(rp, kidStates[i]);
         size_t f = kids[i].first;
         if (found[f]) continue;
         if (client) {
@@ -311,8 +375,7 @@ WindowList X11Windows::list() {
   }
   std::map<uint32_t, uint32_t> serverPid;
   for (auto& [base, cookie] : pidAsked) {
-    Freed<xcb_res_query_client_ids_reply_t> r(reply<xcb_res_query_client_ids_reply_t>(
-        conn_, cookie, xcb_res_query_client_ids_reply));
+    Freed<xcb_res_query_client_ids_reply_t> r(reply<xcb_res_query_client_ids_reply_t>(rp, cookie));
     if (!r) continue;
     for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
       if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4) continue;
@@ -323,15 +386,14 @@ WindowList X11Windows::list() {
   std::vector<std::optional<WindowDescription>> items;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Asked& q = asked[i];
-    Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(
-        conn_, q.attributes, xcb_get_window_attributes_reply));
+    Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
     Freed<xcb_get_geometry_reply_t> g(
-        reply<xcb_get_geometry_reply_t>(conn_, q.geometry, xcb_get_geometry_reply));
-    std::vector<uint32_t> types = values32(conn_, q.type);
-    std::vector<uint32_t> states = values32(conn_, q.state);
-    std::vector<uint32_t> wmState = values32(conn_, q.wmState);
-    std::vector<uint32_t> opacity = values32(conn_, q.opacity);
-    std::vector<uint32_t> claimedPid = values32(conn_, q.pid);
+        reply<xcb_get_geometry_reply_t>(rp, q.geometry));
+    std::vector<uint32_t> types = values32(rp, q.type);
+    std::vector<uint32_t> states = values32(rp, q.state);
+    std::vector<uint32_t> wmState = values32(rp, q.wmState);
+    std::vector<uint32_t> opacity = values32(rp, q.opacity);
+    std::vector<uint32_t> claimedPid = values32(rp, q.pid);
     if (!a || !g) continue;  // gone since it was listed
 
     WindowFacts facts;
@@ -365,6 +427,14 @@ WindowList X11Windows::list() {
     (void)error;
     result.cause = "lost the connection to X display \"" + display_ + "\"";
     disconnect();
+    return result;
+  }
+  if (rp.late) {
+    // Whatever it sent has been discarded; one small request tells when it
+    // answers again.
+    awaited_ = xcb_get_input_focus(conn_).sequence;
+    xcb_flush(conn_);
+    result.cause = notAnswering();
     return result;
   }
   std::reverse(items.begin(), items.end());  // front to back

@@ -7,8 +7,11 @@
 // one, the viewable children of the root, each replaced by the descendant
 // that carries WM_STATE when a reparenting manager framed it.
 //
-// Connects at the first list() and again after the connection breaks. Not
-// thread-safe; one caller at a time.
+// Connects at the first list() and again after the connection breaks. The
+// replies of one picture are waited for 1 s in all; a server that does not
+// answer in time gives a picture without items, and is asked nothing more
+// until it has answered (the connection is kept). Connecting itself is not
+// bounded. Not thread-safe; one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,8 @@
 struct xcb_connection_t;
 
 namespace vesk::linux_os {
+
+struct ReplyWait;
 
 // Window layers, on the scale the window rules read: 0 is the normal layer
 // of application windows and dialogs.
@@ -64,14 +69,17 @@ class X11Windows {
  private:
   struct Atoms;
   struct Candidate;
-  bool connect(std::string* cause);
+  bool connect(ReplyWait& rp, std::string* cause);
   void disconnect();
+  std::string notAnswering() const;
 
   xcb_connection_t* conn_ = nullptr;
   std::string display_;
   uint32_t root_ = 0;
   uint32_t resourceMask_ = 0;
   bool hasRes_ = false;
+  // The request whose reply is awaited since the server stopped answering.
+  std::optional<unsigned int> awaited_;
   std::unique_ptr<Atoms> atoms_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,42 @@ TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
   ScopedEnv display2("DISPLAY", second.display());
   ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", second.display()}}));
   ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
+}
+
+TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
+  VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  Child logo;
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
+  ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
+
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  // The first picture sends its requests and waits them out; the next ones
+  // only wait for the one request left pending.
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    WindowList stalled = windows.list();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(stalled.items);
+    EXPECT_EQ(stalled.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+
+  ::kill(x.pid(), SIGCONT);
+  WindowList back;
+  ASSERT_TRUE(testing::waitFor([&] {
+    back = windows.list();
+    return ownedBy(back, logo.pid()).size() == 1;
+  })) << back.cause;
+  EXPECT_TRUE(back.cause.empty());
 }
 
 }  // namespace
