@@ -13,8 +13,12 @@ bool captures(const SourceOutput& output, const std::vector<Source>& sources) {
   return false;  // a source the listing does not know
 }
 
-std::optional<int32_t> verifiedPid(const Client& client, bool pipewire, const ProcIdentity& proc) {
-  if (pipewire && client.secPid) {
+bool secPidIsOwn(const Client& client, bool pipewire, const std::optional<std::string>& bridgeSecPid) {
+  return pipewire && client.secPid && client.api != "pipewire-pulse" && client.secPid != bridgeSecPid;
+}
+
+std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const ProcIdentity& proc) {
+  if (secPidIsOwn && client.secPid) {
     auto pid = parsePid(*client.secPid);
     if (pid && proc.exists(*pid)) return pid;
   }
@@ -29,6 +33,9 @@ std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const Proc
                                          int32_t selfPid) {
   std::map<uint32_t, const Client*> clients;
   for (const Client& c : listing.clients) clients.emplace(c.index, &c);
+  std::optional<std::string> bridgeSecPid;
+  if (auto self = clients.find(listing.selfClient); self != clients.end())
+    bridgeSecPid = self->second->secPid;
 
   std::map<uint32_t, std::optional<int32_t>> pidOfClient;  // checked once per listing
   std::map<int32_t, AudioProcess> byPid;
@@ -37,7 +44,10 @@ std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const Proc
     if (client == clients.end()) continue;
     auto known = pidOfClient.find(out.client);
     if (known == pidOfClient.end())
-      known = pidOfClient.emplace(out.client, verifiedPid(*client->second, listing.pipewire, proc))
+      known = pidOfClient
+                  .emplace(out.client,
+                           verifiedPid(*client->second,
+                                       secPidIsOwn(*client->second, listing.pipewire, bridgeSecPid), proc))
                   .first;
     if (!known->second || *known->second == selfPid) continue;
 

@@ -5,8 +5,10 @@
 //
 // What the server reports of a client's process (its pid, binary and name)
 // is the client's own claim, except PipeWire's "pipewire.sec.pid", which the
-// server takes from the kernel (SO_PEERCRED). Claims are checked against
-// /proc before a pid is believed.
+// server takes from the kernel (SO_PEERCRED) for a native PipeWire client.
+// The clients of PipeWire's PulseAudio bridge are the bridge's connections,
+// so their "pipewire.sec.pid" is the bridge's own pid. Claims are checked
+// against /proc before a pid is believed.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +44,12 @@ struct Client {
   std::optional<std::string> binary;     // application.process.binary
   std::optional<std::string> appName;    // application.name
   std::optional<std::string> secPid;     // pipewire.sec.pid
+  std::optional<std::string> api;        // client.api ("pipewire-pulse" on the bridge)
 };
 
 struct AudioListing {
   bool pipewire = false;  // the server is PipeWire's, so pipewire.sec.pid is its own
+  uint32_t selfClient = kNoIndex;  // the helper's own client
   std::vector<SourceOutput> outputs;
   std::vector<Source> sources;
   std::vector<Client> clients;
@@ -66,11 +70,18 @@ struct AudioProcess {
 
 bool captures(const SourceOutput& output, const std::vector<Source>& sources);
 
-// The pid a client's process is believed to have: PipeWire's kernel-given
-// pid when the server is PipeWire and /proc has that pid; else the claimed
-// application.process.id when /proc has it and, if the client names its
-// binary, /proc agrees with that name. None otherwise.
-std::optional<int32_t> verifiedPid(const Client& client, bool pipewire, const ProcIdentity& proc);
+// Whether `client`'s pipewire.sec.pid names its own process: only on a
+// PipeWire server, and only for a native PipeWire client. A client of the
+// PulseAudio bridge (client.api "pipewire-pulse") has the bridge's pid
+// there, which is also the one on the helper's own client (`bridgeSecPid`,
+// none when unknown), whatever else the client says of itself.
+bool secPidIsOwn(const Client& client, bool pipewire, const std::optional<std::string>& bridgeSecPid);
+
+// The pid a client's process is believed to have: its kernel-given
+// pipewire.sec.pid when `secPidIsOwn` and /proc has that pid; else the
+// claimed application.process.id when /proc has it and, if the client names
+// its binary, /proc agrees with that name. None otherwise.
+std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const ProcIdentity& proc);
 
 // The processes with recording streams, sorted by pid; streams of clients
 // without a verified pid, streams no client owns and `selfPid` are left out.

@@ -100,8 +100,33 @@ TEST_F(LinuxAudioProcesses, ClaimsThatProcContradictsAreNotBelieved) {
        {.processId = "100", .binary = "pacat", .secPid = "999"}, true, 100},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(verifiedPid(c.client, c.pipewire, ProcIdentity(root_.path())), c.pid) << c.what;
+    bool own = secPidIsOwn(c.client, c.pipewire, std::nullopt);
+    EXPECT_EQ(verifiedPid(c.client, own, ProcIdentity(root_.path())), c.pid) << c.what;
   }
+}
+
+// On PipeWire, a client of the PulseAudio bridge carries the bridge's pid
+// (here 300, also on the helper's own client 7): its claim decides.
+TEST_F(LinuxAudioProcesses, TheBridgesPidIsNobodysOwn) {
+  listing_.pipewire = true;
+  listing_.selfClient = 7;
+  listing_.clients.push_back({.index = 7, .processId = "400", .secPid = "300", .api = "pipewire-pulse"});
+  recorder(1, {.processId = "100", .binary = "pacat", .secPid = "300", .api = "pipewire-pulse"});
+  recorder(2, {.processId = "100", .binary = "pacat", .secPid = "300", .api = "native, it says"});
+  recorder(3, {.processId = "300", .binary = "zoom", .secPid = "300"});  // claims the bridge
+  recorder(4, {.binary = "zoom", .secPid = "200"});                   // a native client
+  std::vector<AudioProcess> got = run();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].pid, 100);
+  EXPECT_EQ(got[0].outputs, (std::vector<uint32_t>{10, 20}));
+  EXPECT_EQ(got[1].pid, 200);
+
+  // Without the helper's own client, the bridge's label alone.
+  listing_.selfClient = kNoIndex;
+  got = run();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].pid, 200);
+  EXPECT_EQ(got[2].pid, 300) << "an unlabelled client with the bridge's pid is believed";
 }
 
 TEST_F(LinuxAudioProcesses, LeavesOutTheHelperAndUnverifiedClients) {

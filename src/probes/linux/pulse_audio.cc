@@ -69,6 +69,7 @@ void onClient(pa_context* context, const pa_client_info* info, int eol, void* da
   c.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
   if (!c.appName && info->name) c.appName = info->name;
   c.secPid = prop(info->proplist, "pipewire.sec.pid");
+  c.api = prop(info->proplist, "client.api");
   p->listing->clients.push_back(std::move(c));
 }
 
@@ -275,6 +276,7 @@ bool PulseConnection::list(AudioListing* listing, std::string* error) {
     return false;
   }
   listing->pipewire = pipewire_;
+  listing->selfClient = pa_context_get_index(context_);
 
   Pending pending;
   pending.listing = listing;
