@@ -12,7 +12,8 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 debian_packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   libpulse-dev libxcb1-dev libxcb-res0-dev
-  pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox)
+  pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
+  pipewire-pulse wireplumber pipewire-bin dbus-daemon)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

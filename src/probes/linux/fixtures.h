@@ -1,5 +1,5 @@
 // Real servers and clients for the Linux tests: a private PulseAudio server,
-// an Xvfb display (optionally with openbox), child processes that are always
+// a private PipeWire with its PulseAudio bridge, an Xvfb display (optionally with openbox), child processes that are always
 // ended, and a test client role of vesk_tests itself that records from the
 // audio server and shows X windows as told.
 //
@@ -92,6 +92,25 @@ class PulseServer {
  private:
   TempDir dir_;
   Child daemon_;
+};
+
+// PipeWire, WirePlumber and PipeWire's PulseAudio bridge in a private
+// runtime directory, with a session bus of their own, and a virtual
+// microphone "vsource".
+class PipeWireServer {
+ public:
+  ~PipeWireServer();
+  bool start();
+  void stop();
+  // For PULSE_SERVER.
+  std::string server() const { return "unix:" + dir_.path() + "/pulse/native"; }
+  // The environment in which native PipeWire clients find it.
+  std::map<std::string, std::optional<std::string>> nativeEnv() const;
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  Child bus_, pipewire_, sessionManager_, bridge_;
 };
 
 // An Xvfb display on a number it picks itself, optionally managed by openbox.

@@ -227,6 +227,60 @@ bool PulseServer::start() {
 
 void PulseServer::stop() { daemon_.stop(); }
 
+PipeWireServer::~PipeWireServer() { stop(); }
+
+std::map<std::string, std::optional<std::string>> PipeWireServer::nativeEnv() const {
+  const std::string& d = dir_.path();
+  return {{"HOME", d},
+          {"XDG_RUNTIME_DIR", d},
+          {"XDG_CONFIG_HOME", d + "/config"},
+          {"XDG_STATE_HOME", d + "/state"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d + "/bus"},
+          {"DISPLAY", std::nullopt},
+          {"PIPEWIRE_REMOTE", std::nullopt},
+          {"PULSE_SERVER", std::nullopt}};
+}
+
+bool PipeWireServer::start() {
+  const std::string& d = dir_.path();
+  auto env = nativeEnv();
+  auto up = [&](Child& child, std::vector<std::string> argv, const std::string& socket) {
+    if (!child.start(argv, env, false, false, d + "/" + argv[0] + ".log")) return false;
+    if (socket.empty()) return true;
+    return waitFor([&] { return canConnect(socket) || !child.running(); }) && child.running();
+  };
+  if (!up(bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + d + "/bus"},
+          d + "/bus") ||
+      !up(pipewire_, {"pipewire"}, d + "/pipewire-0") || !up(sessionManager_, {"wireplumber"}, "") ||
+      !up(bridge_, {"pipewire-pulse"}, d + "/pulse/native")) {
+    return false;
+  }
+  // The microphone, made through the bridge, and listed once it is there.
+  env["PULSE_SERVER"] = server();
+  Child load;
+  if (!load.start({"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
+                   "sink_name=vsource", "channel_map=mono"},
+                  env) ||
+      !waitFor([&] { return !load.running(); })) {
+    return false;
+  }
+  return waitFor([&] {
+    Child list;
+    if (!list.start({"pactl", "list", "short", "sources"}, env, false, true)) return false;
+    bool found = false;
+    while (auto line = list.readLine(2s)) found = found || line->find("\tvsource\t") != std::string::npos;
+    list.stop();
+    return found;
+  });
+}
+
+void PipeWireServer::stop() {
+  bridge_.stop();
+  sessionManager_.stop();
+  pipewire_.stop();
+  bus_.stop();
+}
+
 XServer::~XServer() { stop(); }
 
 bool XServer::start(bool withWindowManager) {

@@ -91,8 +91,9 @@ TEST_F(LinuxAudio, RecorderListedWithIdentityAndName) {
   EXPECT_TRUE(seen.reading.errors.empty());
   EXPECT_FALSE(listed(seen, ::getpid()));
 
+  pid_t gone = recorder.pid();
   recorder.stop();
-  ASSERT_TRUE(waitFor([&] { return !listed(seen = look(), recorder.pid()); }));
+  ASSERT_TRUE(waitFor([&] { return !listed(seen = look(), gone); }));
 }
 
 TEST_F(LinuxAudio, CorkedMonitorAndPeakMeterStreamsAreNotCapturing) {
@@ -158,8 +159,9 @@ TEST_F(LinuxAudio, ServerEventsReachListenersOnTheQueue) {
     EXPECT_NE(platform_->removeListener(kAudioObjectSystemObject, AudioProperty::processObjectList, onList), 0);
   });
   int after = list.calls;
+  pid_t gone = recorder.pid();
   recorder.stop();
-  ASSERT_TRUE(waitFor([&] { return !listed(look(), recorder.pid()); }));
+  ASSERT_TRUE(waitFor([&] { return !listed(look(), gone); }));
   queue_.sync([] {});
   EXPECT_EQ(list.calls, after);
   EXPECT_FALSE(list.offQueue);

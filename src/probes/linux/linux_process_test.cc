@@ -15,6 +15,7 @@ namespace {
 
 using testing::Child;
 using testing::ClientSpec;
+using testing::PipeWireServer;
 using testing::PulseServer;
 using testing::ScopedEnv;
 using testing::XServer;
@@ -22,17 +23,13 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class LinuxHelper : public ::testing::Test {
+// The helper binary with a pipe each way, and what it writes, checked.
+class HelperSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VESK_REQUIRE_TOOLS("pulseaudio", "parecord", "Xvfb", "xlogo", "xdotool", "openbox");
-    ASSERT_TRUE(pulse_.start());
-  }
-
   // Starts the helper; `display` empty leaves DISPLAY unset.
-  void startHelper(const std::string& display) {
+  void startHelper(const std::string& pulseServer, const std::string& display) {
     ASSERT_TRUE(helper_.start({VESK_BINARY},
-                              {{"PULSE_SERVER", pulse_.server()},
+                              {{"PULSE_SERVER", pulseServer},
                                {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)}},
                               true, true));
     Json hello = next();
@@ -71,6 +68,20 @@ class LinuxHelper : public ::testing::Test {
       if (m.value("pid", -1) == pid) return &m;
     return nullptr;
   }
+
+  Child helper_;
+  std::vector<Json> errors_;
+};
+
+class LinuxHelper : public HelperSession {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_TOOLS("pulseaudio", "parecord", "Xvfb", "xlogo", "xdotool", "openbox");
+    ASSERT_TRUE(pulse_.start());
+  }
+
+  void startHelper(const std::string& display) { HelperSession::startHelper(pulse_.server(), display); }
+
   static std::optional<int64_t> windowCount(const Json& snapshot, pid_t pid) {
     if (!snapshot.contains("appWindows")) return std::nullopt;
     for (const Json& a : snapshot["appWindows"])
@@ -98,8 +109,6 @@ class LinuxHelper : public ::testing::Test {
   }
 
   PulseServer pulse_;
-  Child helper_;
-  std::vector<Json> errors_;
 };
 
 TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
@@ -122,9 +131,10 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   EXPECT_EQ(m.value("bundleId", ""), "pacat");
   EXPECT_EQ(m.value("name", ""), "parecord");
 
+  pid_t gone = recorder.pid();
   start = Clock::now();
   recorder.stop();
-  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, recorder.pid()); }));
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
   EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
 }
@@ -229,6 +239,32 @@ TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
   EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"], "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
   EXPECT_EQ((*micEntry(*seen, clients[1]->pid()))["name"], "caf\uFFFD \uFFFD\uFFFD!");
   EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
+}
+
+// On PipeWire, a recorder through the PulseAudio bridge and a native one are
+// each listed under their own pid, not the bridge's.
+TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord",
+                     "pw-record");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Child bridged, native;
+  ASSERT_TRUE(bridged.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(native.start({"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
+                           pipewire.nativeEnv()));
+  startHelper(pipewire.server(), "");
+  auto both = snapshotWhere([&](const Json& s) { return micEntry(s, bridged.pid()) && micEntry(s, native.pid()); });
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["mic"].size(), 2u) << both->dump();
+  EXPECT_EQ(micEntry(*both, bridged.pid())->value("bundleId", ""), "pacat");
+  EXPECT_EQ(micEntry(*both, bridged.pid())->value("name", ""), "parecord");
+  EXPECT_EQ(micEntry(*both, native.pid())->value("bundleId", ""), "pw-cat");
+
+  pid_t gone = bridged.pid();
+  bridged.stop();
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
 }
 
 }  // namespace
