@@ -9,16 +9,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-debian_packages=(cmake ninja-build g++ clang pkg-config libutf8proc-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
-  libpulse-dev libxcb1-dev libxcb-res0-dev
+# What the helper needs to build.
+debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3-dev
+  libpulse-dev libxcb1-dev libxcb-res0-dev)
+# What the tests and benchmarks add: the test libraries, the tools, and the
+# servers and clients that the tests start private instances of.
+debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
   pipewire-pulse wireplumber pipewire-bin dbus-daemon)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-setup() {
+setup() {  # extra Debian packages...
   if [ "$(uname)" = Darwin ]; then
     local missing=()
     for p in "${brew_packages[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
@@ -26,7 +29,7 @@ setup() {
     return
   fi
   local missing=()
-  for p in "${debian_packages[@]}"; do
+  for p in "${debian_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -67,7 +70,7 @@ case "$cmd" in
     exec ./build/vesk-detect
     ;;
   test)
-    setup
+    setup "${debian_test_packages[@]}"
     overall=0
     configure_build build
     run_ctest "tests" build
@@ -96,7 +99,7 @@ case "$cmd" in
     exit $overall
     ;;
   bench)
-    setup
+    setup "${debian_test_packages[@]}"
     configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF
     for b in build-bench/*_bench; do "$b"; done
     bash bench/detector_bench.sh build-bench/vesk-detect "${2:-60}"
