@@ -6,13 +6,16 @@
 #include <xcb/xproto.h>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace vesk::linux_os {
@@ -184,8 +187,79 @@ std::string connectFailureCause(const std::string& display, int xcbError, int sa
   return cause;
 }
 
+// A connection being opened on a thread of its own: xcb_connect and the
+// extension query wait for the server without a time limit, and a server
+// that accepts the connection but never answers must not hold up the
+// caller. Whoever comes last disconnects a connection nobody took.
+struct XOpening {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  std::string display;
+  xcb_connection_t* conn = nullptr;
+  int screen = 0;
+  int savedErrno = 0;
+};
+
+namespace {
+
+void* openConnection(void* arg) {
+  std::unique_ptr<std::shared_ptr<XOpening>> held(static_cast<std::shared_ptr<XOpening>*>(arg));
+  XOpening& o = **held;
+  int screen = 0;
+  int savedErrno = 0;
+  xcb_connection_t* c = nullptr;
+  {
+    // One opening at a time in the process: reading the X authority file
+    // (libXau) is not thread-safe. Never destroyed, as a thread may still
+    // hold it at exit.
+    static std::mutex* const serial = new std::mutex;
+    std::lock_guard<std::mutex> one(*serial);
+    errno = 0;
+    c = xcb_connect(o.display.c_str(), &screen);
+    savedErrno = errno;
+    // Cached in the connection; asked here because it too waits for a reply.
+    if (!xcb_connection_has_error(c)) xcb_get_extension_data(c, &xcb_res_id);
+  }
+  std::lock_guard<std::mutex> lock(o.m);
+  if (o.abandoned) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  o.conn = c;
+  o.screen = screen;
+  o.savedErrno = savedErrno;
+  o.done = true;
+  o.cv.notify_all();
+  return nullptr;
+}
+
+// Starts the opening thread; false when no thread can be made.
+bool startOpening(const std::shared_ptr<XOpening>& opening) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  auto* arg = new std::shared_ptr<XOpening>(opening);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attr, openConnection, arg);
+  pthread_attr_destroy(&attr);
+  if (error != 0) delete arg;
+  return error == 0;
+}
+
+}  // namespace
+
 X11Windows::X11Windows() = default;
-X11Windows::~X11Windows() { disconnect(); }
+X11Windows::~X11Windows() {
+  disconnect();
+  if (opening_) {
+    std::lock_guard<std::mutex> lock(opening_->m);
+    opening_->abandoned = true;
+    if (opening_->conn) xcb_disconnect(opening_->conn);
+  }
+}
 
 void X11Windows::disconnect() {
   if (conn_) xcb_disconnect(conn_);
@@ -200,16 +274,36 @@ std::string X11Windows::notAnswering() const {
 }
 
 bool X11Windows::connect(ReplyWait& rp, std::string* cause) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    *cause = "no X display: DISPLAY is not set";
-    return false;
+  if (!opening_) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      *cause = "no X display: DISPLAY is not set";
+      return false;
+    }
+    display_ = display;
+    opening_ = std::make_shared<XOpening>();
+    opening_->display = display_;
+    if (!startOpening(opening_)) {
+      opening_.reset();
+      *cause = connectFailureCause(display_, XCB_CONN_ERROR, EAGAIN);
+      return false;
+    }
   }
-  display_ = display;
   int screenNumber = 0;
-  errno = 0;
-  conn_ = xcb_connect(nullptr, &screenNumber);
-  int savedErrno = errno;
+  int savedErrno = 0;
+  {
+    // A server still not done with an earlier picture's opening has the
+    // rest of this picture's time.
+    std::unique_lock<std::mutex> lock(opening_->m);
+    if (!opening_->cv.wait_until(lock, rp.deadline, [&] { return opening_->done; })) {
+      *cause = notAnswering();
+      return false;
+    }
+    conn_ = opening_->conn;
+    screenNumber = opening_->screen;
+    savedErrno = opening_->savedErrno;
+  }
+  opening_.reset();
   if (int error = xcb_connection_has_error(conn_)) {
     *cause = connectFailureCause(display_, error, savedErrno);
     disconnect();
@@ -236,17 +330,18 @@ bool X11Windows::connect(ReplyWait& rp, std::string* cause) {
     Freed<xcb_intern_atom_reply_t> r(reply<xcb_intern_atom_reply_t>(rp, cookies[i]));
     atoms_->a[i] = r ? r->atom : XCB_NONE;
   }
+
+  hasRes_ = false;
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);  // cached
+  if (res && res->present) {
+    Freed<xcb_res_query_version_reply_t> v(
+        reply<xcb_res_query_version_reply_t>(rp, xcb_res_query_version(conn_, 1, 2)));
+    hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
+  }
   if (rp.late) {
     *cause = notAnswering();
     disconnect();
     return false;
-  }
-
-  hasRes_ = false;
-  const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
-  if (res && res->present) {
-    Freed<xcb_res_query_version_reply_t> v(reply<xcb_res_query_version_reply_t>(rp, xcb_res_query_version(conn_, 1, 2)));
-    hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
   }
   if (xcb_connection_has_error(conn_)) {
     *cause = "lost the connection to X display \"" + display_ + "\"";

@@ -7,11 +7,12 @@
 // one, the viewable children of the root, each replaced by the descendant
 // that carries WM_STATE when a reparenting manager framed it.
 //
-// Connects at the first list() and again after the connection breaks. The
-// replies of one picture are waited for 1 s in all; a server that does not
-// answer in time gives a picture without items, and is asked nothing more
-// until it has answered (the connection is kept). Connecting itself is not
-// bounded. Not thread-safe; one caller at a time.
+// Connects at the first list() and again after the connection breaks. One
+// picture waits 1 s in all for the server, connecting included (the
+// connection is opened on a short-lived thread, as xcb_connect has no time
+// limit); a server that does not answer in time gives a picture without
+// items, and is asked nothing more until it has answered (a connection
+// being opened or made is kept). Not thread-safe; one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct xcb_connection_t;
 namespace vesk::linux_os {
 
 struct ReplyWait;
+struct XOpening;
 
 // Window layers, on the scale the window rules read: 0 is the normal layer
 // of application windows and dialogs.
@@ -78,6 +80,8 @@ class X11Windows {
   uint32_t root_ = 0;
   uint32_t resourceMask_ = 0;
   bool hasRes_ = false;
+  // The connection being opened, when the server has not finished that yet.
+  std::shared_ptr<XOpening> opening_;
   // The request whose reply is awaited since the server stopped answering.
   std::optional<unsigned int> awaited_;
   std::unique_ptr<Atoms> atoms_;

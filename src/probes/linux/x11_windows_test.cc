@@ -199,6 +199,10 @@ TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
   ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
 }
 
+// Connected before the server stopped (`windows`), connecting while it is
+// stopped (`fresh`), and given up while connecting (`abandoned`): each
+// picture costs about 1 s, and both kept listers see the windows again once
+// the server goes on.
 TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
   XServer x;
@@ -214,25 +218,36 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{x.pid()};
-  // The first picture sends its requests and waits them out; the next ones
-  // only wait for the one request left pending.
-  for (int i = 0; i < 3; ++i) {
+  X11Windows fresh;
+  auto stalled = [&](X11Windows& lister) {
     auto start = std::chrono::steady_clock::now();
-    WindowList stalled = windows.list();
+    WindowList list = lister.list();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(stalled.items);
-    EXPECT_EQ(stalled.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
+    EXPECT_FALSE(list.items);
+    EXPECT_EQ(list.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
+  };
+  // The first picture sends its requests and waits them out; the next ones
+  // only wait for the one request left pending, or for the connection.
+  for (int i = 0; i < 2; ++i) {
+    stalled(windows);
+    stalled(fresh);
+  }
+  {
+    X11Windows abandoned;
+    stalled(abandoned);
   }
 
   ::kill(x.pid(), SIGCONT);
-  WindowList back;
-  ASSERT_TRUE(testing::waitFor([&] {
-    back = windows.list();
-    return ownedBy(back, logo.pid()).size() == 1;
-  })) << back.cause;
-  EXPECT_TRUE(back.cause.empty());
+  for (X11Windows* lister : {&windows, &fresh}) {
+    WindowList back;
+    ASSERT_TRUE(testing::waitFor([&] {
+      back = lister->list();
+      return ownedBy(back, logo.pid()).size() == 1;
+    })) << back.cause;
+    EXPECT_TRUE(back.cause.empty());
+  }
 }
 
 }  // namespace
