@@ -43,12 +43,10 @@ std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const Proc
     auto client = clients.find(out.client);
     if (client == clients.end()) continue;
     auto known = pidOfClient.find(out.client);
-    if (known == pidOfClient.end())
-      known = pidOfClient
-                  .emplace(out.client,
-                           verifiedPid(*client->second,
-                                       secPidIsOwn(*client->second, listing.pipewire, bridgeSecPid), proc))
-                  .first;
+    if (known == pidOfClient.end()) {
+      bool own = secPidIsOwn(*client->second, listing.pipewire, bridgeSecPid);
+      known = pidOfClient.emplace(out.client, verifiedPid(*client->second, own, proc)).first;
+    }
     if (!known->second || *known->second == selfPid) continue;
 
     AudioProcess& p = byPid[*known->second];

@@ -1,7 +1,8 @@
 // Real servers and clients for the Linux tests: a private PulseAudio server,
-// a private PipeWire with its PulseAudio bridge, an Xvfb display (optionally with openbox), child processes that are always
-// ended, and a test client role of vesk_tests itself that records from the
-// audio server and shows X windows as told.
+// a private PipeWire with its PulseAudio bridge, an Xvfb display (optionally
+// with openbox), child processes that are always ended, and a test client
+// role of vesk_tests itself that records from the audio server and shows X
+// windows as told.
 //
 // Every wait is bounded. A missing tool skips the test, or fails it when the
 // CI environment variable is set.
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "probes/platform.h"
 
 namespace vesk::linux_os::testing {
 
@@ -127,6 +130,12 @@ class XServer {
   Child wm_;
   std::string display_;
 };
+
+// The windows of one owner in a list.
+std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid);
+
+// Starts xlogo on `x` and waits until a lister of its own shows its window.
+bool startLogo(Child& logo, const XServer& x);
 
 // What the test client does (see fixtures_test.cc).
 struct ClientSpec {

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include "probes/linux/x11_windows.h"
+
 extern char** environ;
 
 namespace vesk::linux_os::testing {
@@ -279,6 +281,21 @@ void PipeWireServer::stop() {
   sessionManager_.stop();
   pipewire_.stop();
   bus_.stop();
+}
+
+std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid) {
+  std::vector<WindowDescription> out;
+  if (!list.items) return out;
+  for (const auto& item : *list.items)
+    if (item && item->ownerPid && item->ownerPid->int32 == pid) out.push_back(*item);
+  return out;
+}
+
+bool startLogo(Child& logo, const XServer& x) {
+  if (!logo.start({"xlogo"}, {{"DISPLAY", x.display()}})) return false;
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  return waitFor([&] { return !ownedBy(windows.list(), logo.pid()).empty(); });
 }
 
 XServer::~XServer() { stop(); }

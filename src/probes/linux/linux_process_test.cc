@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "probes/linux/fixtures.h"
-#include "probes/linux/x11_windows.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -17,7 +16,6 @@ using testing::Child;
 using testing::ClientSpec;
 using testing::PipeWireServer;
 using testing::PulseServer;
-using testing::ScopedEnv;
 using testing::XServer;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -89,21 +87,6 @@ class LinuxHelper : public HelperSession {
     return std::nullopt;
   }
 
-  // Starts xlogo and waits until its window is listed, so that the helper's
-  // first snapshot cannot meet a display that shows nothing yet.
-  static bool startLogo(Child& logo, const XServer& x) {
-    if (!logo.start({"xlogo"}, {{"DISPLAY", x.display()}})) return false;
-    ScopedEnv display("DISPLAY", x.display());
-    X11Windows windows;
-    return testing::waitFor([&] {
-      WindowList list = windows.list();
-      if (!list.items) return false;
-      for (const auto& w : *list.items)
-        if (w && w->ownerPid && w->ownerPid->int32 == logo.pid()) return true;
-      return false;
-    });
-  }
-
   bool startRecorder(Child& child) {
     return child.start({"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}});
   }
@@ -115,7 +98,7 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   XServer x;
   ASSERT_TRUE(x.start());
   Child logo;
-  ASSERT_TRUE(startLogo(logo, x));
+  ASSERT_TRUE(testing::startLogo(logo, x));
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
 
@@ -143,7 +126,7 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   XServer x;
   ASSERT_TRUE(x.start(/*withWindowManager=*/true));
   Child logo, user;
-  ASSERT_TRUE(startLogo(logo, x));
+  ASSERT_TRUE(testing::startLogo(logo, x));
   std::vector<uint32_t> ids;
   ASSERT_TRUE(testing::startClient(
       user,
@@ -171,7 +154,7 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   XServer x;
   ASSERT_TRUE(x.start());
   Child logo, recorder;
-  ASSERT_TRUE(startLogo(logo, x));
+  ASSERT_TRUE(testing::startLogo(logo, x));
   ASSERT_TRUE(startRecorder(recorder));
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));

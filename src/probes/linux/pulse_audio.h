@@ -5,10 +5,11 @@
 //
 // list() connects when there is no live connection, so a server that comes
 // back is used again at a later listing; after a failed attempt the next one
-// waits kRetryPause, and listings meanwhile fail with the same error. Every wait on the server is
-// bounded by `timeout`. Once connected, the connection subscribes to
-// source-output, source and client events and hands each to `onEvent` on the
-// main loop's thread; the loss of a live connection is handed on as well.
+// waits kRetryPause, and listings meanwhile fail with the same error. Every
+// wait on the server is bounded by `timeout`. Once connected, the connection
+// subscribes to source-output, source and client events and hands each to
+// `onEvent` on the main loop's thread; the loss of a live connection is
+// handed on as well.
 //
 // list() must be called from one thread at a time.
 #pragma once

@@ -17,6 +17,7 @@ using testing::Child;
 using testing::ClientSpec;
 using testing::ScopedEnv;
 using testing::XServer;
+using testing::ownedBy;
 using namespace std::chrono_literals;
 
 TEST(LinuxWindowLayer, Table) {
@@ -66,15 +67,6 @@ std::string describe(const WindowList& list) {
                 : "-") +
            "] ";
   }
-  return out;
-}
-
-// The windows of one owner in a list.
-std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid) {
-  std::vector<WindowDescription> out;
-  if (!list.items) return out;
-  for (const auto& item : *list.items)
-    if (item && item->ownerPid && item->ownerPid->int32 == pid) out.push_back(*item);
   return out;
 }
 
@@ -207,11 +199,11 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
   XServer x;
   ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(testing::startLogo(logo, x));
   ScopedEnv display("DISPLAY", x.display());
   X11Windows windows;
-  Child logo;
-  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", x.display()}}));
-  ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
+  ASSERT_EQ(ownedBy(windows.list(), logo.pid()).size(), 1u);
 
   ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
   struct Resume {
