@@ -62,7 +62,8 @@ target=$(node -p 'process.platform + "-" + process.arch')
 node scripts/prebuilt.mjs "$binary"
 npm pack --silent --pack-destination "$work" >/dev/null
 tarball=$(ls "$work"/vesk-detect-*.tgz)
-tar -tzf "$tarball" | grep -qx "package/prebuilt/$target/vesk-detect" ||
+tar -tzf "$tarball" >"$work/contents"
+grep -qx "package/prebuilt/$target/vesk-detect" "$work/contents" ||
   { echo "the tarball has no package/prebuilt/$target/vesk-detect" >&2; exit 1; }
 mkdir "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked"
