@@ -20,12 +20,14 @@ export function prebuiltCandidates(platform: string = process.platform, arch: st
   const dir = prebuiltDir();
   const names = [`${platform}-${arch}`];
   if (platform === "darwin") names.push("darwin-universal");
-  return names.map((n) => unpacked(path.join(dir, n, "vesk-detect")));
+  return names.map((n) => asarUnpacked(path.join(dir, n, "vesk-detect")));
 }
 
-// Inside an Electron app the package may sit in app.asar, which a child
-// process cannot be run from; the bundler's unpacked copy sits beside it.
-function unpacked(file: string): string {
+/**
+ * Inside an Electron app the package may sit in app.asar, which a child
+ * process cannot be run from: the path of the bundler's unpacked copy.
+ */
+export function asarUnpacked(file: string): string {
   return file.replace(/([\\/])app\.asar([\\/])/, "$1app.asar.unpacked$2");
 }
 

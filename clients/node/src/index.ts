@@ -24,4 +24,4 @@ export { LineSplitter } from "./lines";
 export type { LineEvent } from "./lines";
 export { callUnderWay, micApps, owns } from "./calls";
 export type { MicApp } from "./calls";
-export { BINARY_ENV, prebuiltCandidates, resolveBinary } from "./binary";
+export { asarUnpacked, BINARY_ENV, prebuiltCandidates, resolveBinary } from "./binary";
