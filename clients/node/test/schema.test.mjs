@@ -92,6 +92,7 @@ test("the poll schema takes what the helper takes as a poll", () => {
 // returns every line and the exit status.
 async function liveLines(env, enough) {
   const child = spawn(binary, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  child.stdin.on("error", () => {}); // a helper that died is caught by its exit status
   let text = "";
   child.stdout.setEncoding("ascii");
   child.stdout.on("data", (d) => (text += d));
