@@ -6,7 +6,9 @@
 
 namespace vesk::linux_os {
 
-void LinuxWindowSource::watch(std::function<void()>) {}
+void LinuxWindowSource::watch(std::function<void()> changed) {
+  x11_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
+}
 
 WindowReading LinuxWindowSource::read() {
   XPicture picture = x11_.list();
