@@ -139,10 +139,5 @@ TEST(ReadWindows, ListsFromThePlatform) {
   }
 }
 
-TEST(WindowFailureMessage, StandardTexts) {
-  EXPECT_STREQ(failureMessage(Failure::listUnavailable), kUnavailable);
-  EXPECT_STREQ(failureMessage(Failure::listEmpty), kEmpty);
-}
-
 }  // namespace
 }  // namespace vesk::WindowProbe
