@@ -61,7 +61,7 @@ run_ctest() {  # label, dir, extra ctest args...
   local line total failed
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
-    total=0 failed=1
+    total=1 failed=1  # the section itself counts as one failure
     [ "$rc" -ne 0 ] || rc=1
   else
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
