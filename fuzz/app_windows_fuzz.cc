@@ -4,7 +4,8 @@
 // meeting apps, nested bundles, letter-case variants and arbitrary bytes.
 // The model uses the Unicode text services for every comparison, so it also
 // checks the ASCII shortcuts of the predicates. The lookup must be asked
-// once for each pid with a counted window and for no other.
+// once for each pid with a counted window and for no other. Each input runs
+// under both ways of naming apps, bundle ids and Linux names.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,7 @@ namespace {
 using vesk::AppWindowCount;
 using vesk::MicProcess;
 using vesk::WindowRecord;
+using vesk::AppWindows::Naming;
 using vesk::fuzz::check;
 using vesk::fuzz::FuzzInput;
 namespace text = vesk::text;
@@ -45,7 +47,13 @@ std::string drawBundleId(FuzzInput& in) {
   return pick < 224 ? kIds[pick % n] : in.text(20);
 }
 
-bool meeting(const std::string& b) {
+bool meeting(const std::string& b, Naming naming) {
+  static const char* const kLinuxNames[] = {
+      "zoom", "ZoomLauncher", "teams", "teams-insiders", "teams-for-linux",
+      "com.github.IsmaelMartinez.teams_for_linux"};
+  if (naming == Naming::flatpakOrExecutable)
+    for (const char* name : kLinuxNames)
+      if (b == name) return true;
   const std::string l = text::lower(b);
   return text::startsWith(l, "us.zoom.") || text::startsWith(l, "com.microsoft.teams");
 }
@@ -58,7 +66,8 @@ bool owning(const std::string& owner, const std::string& holder) {
 
 std::vector<AppWindowCount> model(const std::vector<WindowRecord>& windows,
                                   const std::vector<MicProcess>& mic,
-                                  const std::map<int32_t, std::optional<std::string>>& apps) {
+                                  const std::map<int32_t, std::optional<std::string>>& apps,
+                                  Naming naming) {
   std::map<int32_t, int64_t> counts;
   for (const WindowRecord& w : windows) {
     const bool counted = w.layer == 0 && w.width >= 100.0 && w.height >= 100.0 && w.alpha > 0.0;
@@ -79,7 +88,7 @@ std::vector<AppWindowCount> model(const std::vector<WindowRecord>& windows,
     }
     // A holder without a bundle id (the detector never passes one) names no owner either.
     if (!b || b->empty()) continue;
-    bool listed = meeting(*b);
+    bool listed = meeting(*b, naming);
     for (const MicProcess& m : mic) listed = listed || m.pid == pid || owning(*b, m.bundleId);
     if (listed) out.push_back({pid, *b, count});
   }
@@ -119,37 +128,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.alpha = in.real();
   }
 
-  std::vector<int32_t> asked;
-  const std::vector<AppWindowCount> got =
-      vesk::AppWindows::select(windows, mic, [&](int32_t pid) -> std::optional<std::string> {
-        asked.push_back(pid);
-        auto it = apps.find(pid);
-        return it == apps.end() ? std::nullopt : it->second;
-      });
-  const std::vector<AppWindowCount> want = model(windows, mic, apps);
+  for (const Naming naming : {Naming::bundleId, Naming::flatpakOrExecutable}) {
+    std::vector<int32_t> asked;
+    const std::vector<AppWindowCount> got = vesk::AppWindows::select(
+        windows, mic,
+        [&](int32_t pid) -> std::optional<std::string> {
+          asked.push_back(pid);
+          auto it = apps.find(pid);
+          return it == apps.end() ? std::nullopt : it->second;
+        },
+        naming);
+    const std::vector<AppWindowCount> want = model(windows, mic, apps, naming);
 
-  bool same = got.size() == want.size();
-  for (size_t i = 0; same && i < got.size(); ++i)
-    same = got[i].pid == want[i].pid && got[i].bundleId == want[i].bundleId &&
-           got[i].count == want[i].count;
-  check(same, "select differs from the model", "got " + show(got) + "\nwant " + show(want));
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+      same = got[i].pid == want[i].pid && got[i].bundleId == want[i].bundleId &&
+             got[i].count == want[i].count;
+    check(same, "select differs from the model", "got " + show(got) + "\nwant " + show(want));
 
-  std::vector<int32_t> countedPids;
-  for (const WindowRecord& w : windows)
-    if (w.layer == 0 && w.width >= 100.0 && w.height >= 100.0 && w.alpha > 0.0)
-      countedPids.push_back(w.pid);
-  std::sort(countedPids.begin(), countedPids.end());
-  countedPids.erase(std::unique(countedPids.begin(), countedPids.end()), countedPids.end());
-  std::sort(asked.begin(), asked.end());
-  check(asked == countedPids, "the lookup was not asked exactly once per pid with a counted window");
+    std::vector<int32_t> countedPids;
+    for (const WindowRecord& w : windows)
+      if (w.layer == 0 && w.width >= 100.0 && w.height >= 100.0 && w.alpha > 0.0)
+        countedPids.push_back(w.pid);
+    std::sort(countedPids.begin(), countedPids.end());
+    countedPids.erase(std::unique(countedPids.begin(), countedPids.end()), countedPids.end());
+    std::sort(asked.begin(), asked.end());
+    check(asked == countedPids,
+          "the lookup was not asked exactly once per pid with a counted window");
 
-  // The predicates alone agree with the model's too.
-  for (const MicProcess& m : mic) {
-    check(vesk::AppWindows::isMeetingApp(m.bundleId) == meeting(m.bundleId),
-          "isMeetingApp differs from the model", m.bundleId);
-    for (const MicProcess& o : mic)
-      check(vesk::AppWindows::owns(o.bundleId, m.bundleId) == owning(o.bundleId, m.bundleId),
-            "owns differs from the model", o.bundleId + " / " + m.bundleId);
+    // The predicates alone agree with the model's too.
+    for (const MicProcess& m : mic) {
+      check(vesk::AppWindows::isMeetingApp(m.bundleId, naming) == meeting(m.bundleId, naming),
+            "isMeetingApp differs from the model", m.bundleId);
+      for (const MicProcess& o : mic)
+        check(vesk::AppWindows::owns(o.bundleId, m.bundleId) == owning(o.bundleId, m.bundleId),
+              "owns differs from the model", o.bundleId + " / " + m.bundleId);
+    }
   }
   return 0;
 }

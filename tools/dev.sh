@@ -39,48 +39,59 @@ setup() {  # extra Debian packages...
   fi
 }
 
+# Every setting that matters is passed each time: a build directory keeps
+# what an earlier command configured in it (`run` builds without the tests).
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 summary_passed=0
 summary_failed=0
+failed_sections=()
+# One test section. It fails when ctest fails, when it finds no test, or when
+# its summary line is missing; any failed section makes `test` exit non-zero.
 run_ctest() {  # label, dir, extra ctest args...
   local label=$1 dir=$2; shift 2
   echo "== $label"
   local log="$dir/ctest.log" rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  # With pipefail the pipeline's status is ctest's, not tee's.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
   local line total failed
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  if [ -z "$line" ]; then total=0; failed=1; fi
+  if [ -z "$line" ]; then
+    total=1 failed=1  # the section itself counts as one failure
+    [ "$rc" -ne 0 ] || rc=1
+  else
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    # ctest can fail with every test passed (a test that could not start).
+    [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+  fi
   summary_passed=$((summary_passed + total - failed))
   summary_failed=$((summary_failed + failed))
-  [ "$rc" -eq 0 ] || overall=1
+  [ "$rc" -eq 0 ] || failed_sections+=("$label")
 }
 
 cmd=${1:-run}
 case "$cmd" in
   run)
     setup
-    configure_build build -DVESK_TESTS=OFF
+    configure_build build -DVESK_TESTS=OFF -DVESK_SANITIZE=
     exec ./build/vesk-detect
     ;;
   test)
     setup "${debian_test_packages[@]}"
-    overall=0
-    configure_build build
+    configure_build build -DVESK_TESTS=ON -DVESK_SANITIZE=
     run_ctest "tests" build
-    configure_build build-asan -DVESK_SANITIZE=address,undefined
+    configure_build build-asan -DVESK_TESTS=ON -DVESK_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
     if [ "$(uname)" != Darwin ]; then
-      configure_build build-tsan -DVESK_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector, reader and X connection tests under ThreadSanitizer" \
-        build-tsan -R 'Detector|Queue|Reader|Process|LinuxWindowsServer'
+      configure_build build-tsan -DVESK_TESTS=ON -DVESK_SANITIZE=thread
+      TSAN_OPTIONS=halt_on_error=1 run_ctest "concurrency tests under ThreadSanitizer" \
+        build-tsan -L concurrency
       echo "== valgrind memcheck"
       vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-possibly-lost=no)
       vg_ok=1
@@ -89,7 +100,7 @@ case "$cmd" in
       rc=0; "${vg[@]}" ./build/vesk-detect </dev/null >/dev/null || rc=$?
       [ "$rc" -eq 0 ] || vg_ok=0
       if [ $vg_ok = 1 ]; then summary_passed=$((summary_passed + 1)); echo "valgrind: clean";
-      else summary_failed=$((summary_failed + 1)); overall=1; echo "valgrind: errors"; fi
+      else summary_failed=$((summary_failed + 1)); failed_sections+=("valgrind"); echo "valgrind: errors"; fi
       if [ -d fuzz ]; then
         CC=clang CXX=clang++ configure_build build-fuzz -DVESK_FUZZ=ON -DVESK_TESTS=OFF
         run_ctest "fuzz corpora replayed" build-fuzz
@@ -97,7 +108,10 @@ case "$cmd" in
       if bash tools/host_tests.sh build; then summary_passed=$((summary_passed + 1)); else summary_failed=$((summary_failed + 1)); overall=1; fi
     fi
     echo "all: $summary_passed passed, $summary_failed failed"
-    exit $overall
+    if [ ${#failed_sections[@]} -gt 0 ]; then
+      printf 'failed section: %s\n' "${failed_sections[@]}"
+      exit 1
+    fi
     ;;
   bench)
     setup "${debian_test_packages[@]}"

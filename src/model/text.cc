@@ -8,10 +8,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]. Returns the number of bytes consumed
-// (at least 1). An invalid sequence yields U+FFFD and consumes its maximal
-// subpart, as Unicode recommends for replacement.
-size_t decodeOne(std::string_view s, size_t i, char32_t* cp) {
+}  // namespace
+
+size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     *cp = b0;
@@ -57,6 +56,8 @@ size_t decodeOne(std::string_view s, size_t i, char32_t* cp) {
   return used;
 }
 
+namespace {
+
 void encode(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
@@ -86,7 +87,7 @@ bool isAscii(std::string_view s) {
 bool isValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
-    const size_t n = decodeOne(bytes, i, &cp);
+    const size_t n = decodeAt(bytes, i, &cp);
     if (cp == kReplacement && !(n == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) return false;
     i += n;
   }
@@ -99,7 +100,7 @@ std::string decodeLossy(std::string_view bytes) {
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
-    i += decodeOne(bytes, i, &cp);
+    i += decodeAt(bytes, i, &cp);
     encode(out, cp);
   }
   return out;
@@ -111,7 +112,7 @@ size_t graphemePrefix(std::string_view s, size_t clusters, size_t* counted) {
   char32_t prev = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t n = decodeOne(s, i, &cp);
+    const size_t n = decodeAt(s, i, &cp);
     const bool breaks =
         i == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                                    static_cast<utf8proc_int32_t>(cp), &state);
@@ -149,7 +150,7 @@ std::string lower(std::string_view s) {
   }
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += decodeOne(s, i, &cp);
+    i += decodeAt(s, i, &cp);
     encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
   }
   return composeValid(out);

@@ -11,6 +11,12 @@
 
 namespace vesk::text {
 
+// Decodes the character that begins at s[at] (REQUIRES: at < s.size()) into
+// *codePoint and returns its length in bytes, at least 1. A sequence that is
+// not well-formed UTF-8 gives U+FFFD and takes its maximal subpart, as
+// Unicode recommends for replacement.
+size_t decodeAt(std::string_view s, size_t at, char32_t* codePoint);
+
 // True when `bytes` is valid UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 

@@ -123,7 +123,9 @@ TEST(DecodeLossy, NamedCases) {
       {bytes({0xF4, 0x8F, 0xBF, 0xBF}), bytes({0xF4, 0x8F, 0xBF, 0xBF})},  // U+10FFFF
       // The example of the Unicode Standard, table 3-8.
       {bytes({0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64}),
-       "a" + repeat(kFffd, 3) + "b" + kFffd + "c" + repeat(kFffd, 2) + "d"},
+       // Built by appending: GCC 12 at -O2 and above takes `"a" + std::string`
+       // for an overlapping copy (a false -Wrestrict).
+       std::string("a").append(repeat(kFffd, 3)) + "b" + kFffd + "c" + repeat(kFffd, 2) + "d"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.want) << testing::PrintToString(c.in);
 }

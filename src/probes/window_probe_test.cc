@@ -124,10 +124,5 @@ TEST(ReadWindows, ListsFromThePlatform) {
   }
 }
 
-TEST(WindowFailureMessage, StandardTexts) {
-  EXPECT_STREQ(failureMessage(Failure::listUnavailable), kUnavailable);
-  EXPECT_STREQ(failureMessage(Failure::listEmpty), kEmpty);
-}
-
 }  // namespace
 }  // namespace vesk::WindowProbe

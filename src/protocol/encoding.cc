@@ -50,47 +50,12 @@ void appendAsciiEscape(std::string& out, Byte b) {
   }
 }
 
-// Decodes the non-ASCII sequence at p (p < end, *p >= 0x80) into *cp and
-// returns its length. A sequence that is not well-formed UTF-8 gives U+FFFD
-// and consumes its maximal subpart, the same rule as text::decodeLossy.
-size_t decodeSequence(const Byte* p, const Byte* end, uint32_t* cp) {
-  const Byte b0 = *p;
-  size_t need;
-  uint32_t value;
-  Byte lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    *cp = 0xFFFD;
-    return 1;
-  }
-  size_t used = 1;
-  for (; used <= need; ++used) {
-    if (p + used >= end) break;
-    const Byte b = p[used];
-    if (b < (used == 1 ? lo : 0x80) || b > (used == 1 ? hi : 0xBF)) break;
-    value = (value << 6) | (b & 0x3Fu);
-  }
-  *cp = used > need ? value : 0xFFFD;
-  return used;
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const Byte*>(text.data());
-  const auto* const end = p + text.size();
+  const auto* const begin = reinterpret_cast<const Byte*>(text.data());
+  const auto* const end = begin + text.size();
+  const auto* p = begin;
   out.push_back('"');
   while (p < end) {
     const Byte* run = p;
@@ -101,8 +66,9 @@ void appendString(std::string& out, std::string_view text) {
       appendAsciiEscape(out, *p++);
       continue;
     }
-    uint32_t cp;
-    p += decodeSequence(p, end, &cp);
+    // An ill-formed sequence is one U+FFFD, as in text::decodeLossy.
+    char32_t cp;
+    p += text::decodeAt(text, static_cast<size_t>(p - begin), &cp);
     if (cp < 0x10000) {
       appendUnit(out, cp);
     } else {

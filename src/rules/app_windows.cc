@@ -4,8 +4,31 @@
 
 #include "model/text.h"
 
+#ifndef VESK_HELPER_FLAVOUR
+#error "VESK_HELPER_FLAVOUR must name the platform flavour"
+#endif
+
 namespace vesk::AppWindows {
 namespace {
+
+// The meeting apps of the reverse-domain rule as Linux names them when they
+// are installed natively (executables, case-sensitive) or as Flatpaks whose
+// app ids lie outside those domains. A Flatpak Zoom, us.zoom.Zoom, already
+// matches the rule.
+constexpr std::string_view kLinuxMeetingApps[] = {
+    "zoom",             // Zoom's client, /opt/zoom/zoom
+    "ZoomLauncher",     // the launcher that starts it
+    "teams",            // Microsoft's Teams for Linux, /usr/share/teams/teams
+    "teams-insiders",   // its preview build
+    "teams-for-linux",  // the community Teams client
+    "com.github.IsmaelMartinez.teams_for_linux",  // that client as a Flatpak
+};
+
+bool isLinuxMeetingApp(std::string_view name) {
+  for (const std::string_view app : kLinuxMeetingApps)
+    if (name == app) return true;
+  return false;
+}
 
 bool isAscii(std::string_view s) {
   for (const char c : s)
@@ -31,9 +54,15 @@ bool isCountedWindow(const WindowRecord& window) {
          window.alpha > 0.0;
 }
 
-bool isMeetingApp(std::string_view bundleId) {
+Naming buildNaming() {
+  return std::string_view(VESK_HELPER_FLAVOUR) == "linux" ? Naming::flatpakOrExecutable
+                                                          : Naming::bundleId;
+}
+
+bool isMeetingApp(std::string_view bundleId, Naming naming) {
   static constexpr std::string_view kZoom = "us.zoom.";
   static constexpr std::string_view kTeams = "com.microsoft.teams";
+  if (naming == Naming::flatpakOrExecutable && isLinuxMeetingApp(bundleId)) return true;
   if (isAscii(bundleId))
     return startsWithFolded(bundleId, kZoom) || startsWithFolded(bundleId, kTeams);
   const std::string lowered = text::lower(bundleId);
@@ -54,7 +83,7 @@ bool owns(std::string_view ownerBundleId, std::string_view holderBundleId) {
 
 std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
                                    const std::vector<MicProcess>& mic,
-                                   const BundleIdLookup& bundleId) {
+                                   const BundleIdLookup& bundleId, Naming naming) {
   // Ordered by pid as a signed 32-bit integer, so the result comes out sorted.
   std::map<int32_t, int64_t> counts;
   for (const WindowRecord& w : windows)
@@ -77,7 +106,7 @@ std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
       if (b.empty()) continue;
     }
 
-    bool listed = isMeetingApp(b);
+    bool listed = isMeetingApp(b, naming);
     for (size_t i = 0; !listed && i < mic.size(); ++i)
       listed = mic[i].pid == pid || owns(b, mic[i].bundleId);
     if (listed) out.push_back(AppWindowCount{pid, std::move(b), count});

@@ -20,8 +20,19 @@ using BundleIdLookup = std::function<std::optional<std::string>(int32_t pid)>;
 // Layer exactly 0, at least 100 x 100, alpha above 0 (NaN fails every test).
 bool isCountedWindow(const WindowRecord& window);
 
-// Lower-cased, begins with "us.zoom." or "com.microsoft.teams".
-bool isMeetingApp(std::string_view bundleId);
+// How the platform names an app in MicProcess::bundleId and in the lookup's
+// answers. macOS: the bundle id. Linux: a sandboxed app's Flatpak app id,
+// else the base name of the executable.
+enum class Naming { bundleId, flatpakOrExecutable };
+
+// The naming of the platform this build is for.
+Naming buildNaming();
+
+// Lower-cased, begins with "us.zoom." or "com.microsoft.teams". Under
+// Naming::flatpakOrExecutable also, byte for byte, a name under which those
+// apps run natively on Linux ("zoom", "teams-for-linux", ...: the table
+// beside the rule), where a bare executable name is an identity.
+bool isMeetingApp(std::string_view bundleId, Naming naming = buildNaming());
 
 // The owner's bundle is the holder's, or encloses it: "a.b" owns "a.b.c".
 // Case-insensitive; window owner first, microphone holder second.
@@ -32,6 +43,7 @@ bool owns(std::string_view ownerBundleId, std::string_view holderBundleId);
 // for each pid with a counted window and for no other pid.
 std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
                                    const std::vector<MicProcess>& mic,
-                                   const BundleIdLookup& bundleId);
+                                   const BundleIdLookup& bundleId,
+                                   Naming naming = buildNaming());
 
 }  // namespace vesk::AppWindows

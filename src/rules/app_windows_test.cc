@@ -100,8 +100,49 @@ TEST(AppWindowsTest, MeetingApps) {
       {"com.microsoft.teams\u0338", false},
       {"us.zoom.\u0301x", false},
   };
+  // The same answers whichever way the platform names apps.
   for (const auto& [bundle, meeting] : cases)
-    EXPECT_EQ(isMeetingApp(bundle), meeting) << '"' << bundle << '"';
+    for (const Naming naming : {Naming::bundleId, Naming::flatpakOrExecutable})
+      EXPECT_EQ(isMeetingApp(bundle, naming), meeting)
+          << '"' << bundle << "\" naming " << static_cast<int>(naming);
+}
+
+TEST(AppWindowsTest, NativeLinuxMeetingApps) {
+  // A bare executable name is an identity only where identities are
+  // executable names; there it is matched byte for byte.
+  struct Case {
+    const char* id;
+    bool onMac;
+    bool onLinux;
+  };
+  const Case cases[] = {
+      {"zoom", false, true},
+      {"ZoomLauncher", false, true},
+      {"teams", false, true},
+      {"teams-insiders", false, true},
+      {"teams-for-linux", false, true},
+      {"com.github.IsmaelMartinez.teams_for_linux", false, true},
+      {"us.zoom.Zoom", true, true},         // the Flatpak Zoom: the rule's own
+      {"com.microsoft.Teams", true, true},  // a Flatpak Teams likewise
+      {"Zoom", false, false},
+      {"TEAMS-FOR-LINUX", false, false},
+      {"zoom ", false, false},
+      {"zoomer", false, false},
+      {"/opt/zoom/zoom", false, false},
+      {"zoom.us", false, false},
+      {"com.github.IsmaelMartinez", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isMeetingApp(c.id, Naming::bundleId), c.onMac) << c.id << " on macOS";
+    EXPECT_EQ(isMeetingApp(c.id, Naming::flatpakOrExecutable), c.onLinux) << c.id << " on Linux";
+  }
+
+  // The selection follows: a native Zoom's windows are listed on Linux alone.
+  RecordingLookup lookup{{{7, "zoom"}, {8, "firefox"}}, {}};
+  const std::vector<WindowRecord> windows = {window(7), window(8), window(7)};
+  EXPECT_THAT(select(windows, {}, lookup.fn(), Naming::bundleId), IsEmpty());
+  EXPECT_EQ(select(windows, {}, lookup.fn(), Naming::flatpakOrExecutable),
+            (std::vector<AppWindowCount>{{7, "zoom", 2}}));
 }
 
 TEST(AppWindowsTest, Ownership) {
@@ -181,6 +222,11 @@ TEST(AppWindowsTest, SelectionCases) {
        {window(30), window(-5)},
        {holder(-5, "com.example.neg")},
        {{-5, "com.example.neg", 1}, {30, "us.zoom.xos", 1}}},
+      {"without a lookup answer the first holder with the pid names it",
+       {window(8)},
+       {holder(3, "a.b"), holder(8, "com.first"), holder(8, "com.second")},
+       {{8, "com.first", 1}}},
+      {"a holder without a bundle id names no owner: no entry", {window(9)}, {holder(9, "")}, {}},
   };
   for (const auto& c : cases) {
     RecordingLookup lookup = standardLookup();
@@ -206,33 +252,14 @@ TEST(AppWindowsTest, LookupAskedOncePerCountedPidOnly) {
 }
 
 TEST(AppWindowsTest, BundleIdKeepsItsSpelling) {
-  // The entry carries the lookup's text as given: letter case and
-  // decomposed characters untouched.
+  // The entry carries the lookup's text, or the holder's, as given: letter
+  // case and decomposed characters untouched.
   RecordingLookup lookup{{{1, "US.ZOOM.XOS"}, {2, "Us.Zoom.E\u0301"}}, {}};
-  const auto result = select({window(2), window(1)}, {}, lookup.fn());
+  const auto result =
+      select({window(3), window(2), window(1)}, {holder(3, "Com.E\u0301.Rec")}, lookup.fn());
   EXPECT_THAT(ids(result), ElementsAre(std::pair<int32_t, std::string>{1, "US.ZOOM.XOS"},
-                                       std::pair<int32_t, std::string>{2, "Us.Zoom.E\u0301"}));
-}
-
-TEST(AppWindowsTest, BundleIdSource) {
-  // The lookup's answer beats the holder's bundle id.
-  RecordingLookup lookup{{{7, "com.example.app"}}, {}};
-  EXPECT_THAT(ids(select({window(7)}, {holder(7, "com.example.recorder")}, lookup.fn())),
-              ElementsAre(std::pair<int32_t, std::string>{7, "com.example.app"}));
-
-  // Without an answer, the first holder with the pid gives it, unchanged.
-  RecordingLookup none;
-  EXPECT_THAT(ids(select({window(8)},
-                         {holder(3, "a.b"), holder(8, "Com.First"), holder(8, "com.second")},
-                         none.fn())),
-              ElementsAre(std::pair<int32_t, std::string>{8, "Com.First"}));
-}
-
-TEST(AppWindowsTest, NoOwnerNameNoEntry) {
-  // A holder with the pid but no bundle id leaves no name to report: the
-  // owner is left out rather than listed with an empty bundle id.
-  RecordingLookup none;
-  EXPECT_THAT(select({window(9)}, {holder(9, "")}, none.fn()), IsEmpty());
+                                       std::pair<int32_t, std::string>{2, "Us.Zoom.E\u0301"},
+                                       std::pair<int32_t, std::string>{3, "Com.E\u0301.Rec"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The thread-served queue in real time: ordering, delays, timers and sync.
 // Every wait is on a condition with a generous limit; timing assertions are
 // lower bounds only (a task never runs early), which a loaded machine cannot
-// break.
+// break; a repeating timer stops itself, from its handler, after the ticks a
+// test counts, so that a late test thread never sees an extra one.
 #include "runtime/thread_queue.h"
 
 #include <gmock/gmock.h>
@@ -56,52 +57,71 @@ TEST(ThreadQueue, RunsTasksInOrderAndSyncWaitsForItsTask) {
 }
 
 TEST(ThreadQueue, DelayedTasksRunByDueTimeAndNeverEarly) {
-  ThreadQueue queue;
-  Log log;
-  const Clock::time_point start = Clock::now();
-  auto stamp = [&](const char* name, Clock::duration delay) {
-    return [&log, name, delay, start] {
-      log.add(Clock::now() - start >= delay ? name : std::string(name) + " early");
+  // The order below holds when the four are submitted within 30 ms of each
+  // other. A loaded machine may hold the test thread up for longer; such a
+  // round proves nothing about the order and is run again.
+  for (int round = 0; round < 5; ++round) {
+    ThreadQueue queue;
+    Log log;
+    const Clock::time_point start = Clock::now();
+    auto stamp = [&](const char* name, Clock::duration delay) {
+      return [&log, name, delay, start] {
+        log.add(Clock::now() - start >= delay ? name : std::string(name) + " early");
+      };
     };
-  };
-  queue.after(90ms, stamp("c", 90ms));
-  queue.after(30ms, stamp("a", 30ms));
-  queue.after(60ms, stamp("b", 60ms));
-  queue.async(stamp("now", 0ms));
-  EXPECT_THAT(log.waitFor(4), ElementsAre("now", "a", "b", "c"));
+    queue.after(90ms, stamp("c", 90ms));
+    queue.after(30ms, stamp("a", 30ms));
+    queue.after(60ms, stamp("b", 60ms));
+    queue.async(stamp("now", 0ms));
+    const bool prompt = Clock::now() - start < 30ms;
+    const std::vector<std::string> ran = log.waitFor(4);  // nothing left to run
+    if (!prompt) continue;
+    EXPECT_THAT(ran, ElementsAre("now", "a", "b", "c"));
+    return;
+  }
+  FAIL() << "the test thread never submitted four tasks within 30 ms";
 }
 
 TEST(ThreadQueue, TimerRepeatsAndRescheduleReplacesTheDeadline) {
   ThreadQueue queue;
   Log log;
   const Clock::time_point start = Clock::now();
+  std::unique_ptr<QueueTimer> timer;
   int fired = 0;  // on the queue only
-  std::unique_ptr<QueueTimer> timer = queue.makeTimer([&] {
+  // Each run of ticks ends from the handler itself, on the queue, so that no
+  // further tick can slip in however late the test thread looks.
+  timer = queue.makeTimer([&] {
     ++fired;
     log.add(Clock::now() - start >= fired * 20ms ? "tick" : "early tick");
+    if (fired == 3) {
+      // Pushed far out: the marker 200 ms later runs first, with no tick between.
+      timer->schedule(1h);
+      log.add("rescheduled");
+      queue.after(200ms, [&] { log.add("marker"); });
+    } else if (fired == 4) {
+      timer->schedule(1h);
+      log.add("stopped");
+    }
   });
   timer->schedule(20ms);
   timer->resume();
-  EXPECT_THAT(log.waitFor(3), ElementsAre("tick", "tick", "tick"));
-
-  // Pushed far out: the marker 200 ms later runs first, with no tick between.
-  queue.sync([&] {
-    timer->schedule(1h);
-    log.add("rescheduled");
-  });
-  queue.after(200ms, [&] { log.add("marker"); });
   EXPECT_THAT(log.waitFor(5), ElementsAre("tick", "tick", "tick", "rescheduled", "marker"));
 
-  // Brought back in: it fires again.
+  // Brought back in from another thread: it fires again.
   timer->schedule(10ms);
-  EXPECT_EQ(log.waitFor(6).back(), "tick");
+  EXPECT_THAT(log.waitFor(7), ElementsAre("tick", "tick", "tick", "rescheduled", "marker",
+                                          "tick", "stopped"));
   queue.sync([&] { timer.reset(); });
 }
 
 TEST(ThreadQueue, TimerWaitsForResume) {
   ThreadQueue queue;
   Log log;
-  std::unique_ptr<QueueTimer> timer = queue.makeTimer([&] { log.add("tick"); });
+  std::unique_ptr<QueueTimer> timer;
+  timer = queue.makeTimer([&] {
+    log.add("tick");
+    timer->schedule(1h);  // one tick only, however late the test thread looks
+  });
   timer->schedule(10ms);
   queue.after(100ms, [&] { log.add("marker"); });
   EXPECT_THAT(log.waitFor(1), ElementsAre("marker"));

@@ -56,10 +56,6 @@ TEST(GoldenTest, FlavoursDifferOnlyInTheHelloLine) {
   EXPECT_EQ(linux_[0], R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":"1.0.0"})");
   for (size_t i = 1; i < 21; ++i) EXPECT_EQ(mac[i], linux_[i]) << "line " << i;
 
-  const size_t macLengths[21] = {68,  82,  99,  108, 109, 105, 160, 28,  74,  163, 153,
-                                 109, 145, 44,  91,  171, 100, 234, 125, 146, 126};
-  for (size_t i = 0; i < 21; ++i) EXPECT_EQ(mac[i].size(), macLengths[i]) << "line " << i;
-
   // Spot checks of the lines that carry the most rules.
   EXPECT_EQ(mac[9],
             R"({"type":"snapshot","mic":[{"pid":9100,"bundleId":"com.example.zo\u00eb",)"

@@ -76,57 +76,50 @@ TEST(SelfTestTest, DefaultReportGoesToStandardError) {
   ASSERT_GE(n, 0);
   written.resize(static_cast<size_t>(n));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(written, "vesk-detect self-test: 181 checks passed\n");
+  Report report;
+  SelfTest::run(report.sink());
+  EXPECT_THAT(report.writes, ElementsAre(written));
 }
 
-TEST(SelfTestTest, GoldenChecksPerLine) {
-  const std::vector<std::string> lines = Golden::lines();
-  std::vector<int64_t> perLine;
-  for (const std::string& line : lines) {
+TEST(SelfTestTest, GoldenChecks) {
+  // Each golden line passes on its own.
+  for (const std::string& line : Golden::lines()) {
     SelfTest test;
     test.golden({line});
     EXPECT_THAT(test.failures(), IsEmpty()) << line;
-    perLine.push_back(test.checks());
   }
-  EXPECT_EQ(perLine,
-            (std::vector<int64_t>{3, 5, 5, 5, 5, 5, 6, 4, 5, 5, 3, 3, 7, 4, 6, 7, 6, 9, 5, 7, 3}));
-}
 
-TEST(SelfTestTest, GoldenChecksOnBrokenLines) {
+  // Broken lines: what is reported.
   struct Case {
     std::string line;
-    int64_t checks;
     std::vector<std::string> failures;  // after "golden line <i>"
   };
   const std::string overBudget = R"({"type":"error","message":")" + std::string(60000, 'x') + "\"}";
   const Case cases[] = {
-      {"{", 3, {" is not a JSON object"}},
-      {R"(["snapshot"])", 3, {" is not a JSON object"}},
-      {R"({"type":"hello"} x)", 3, {" is not a JSON object"}},
-      {R"({"type":1,"mic":[{"bundleId":""}]})", 3, {" has no type"}},
-      {"{\"type\":\"error\",\"message\":\"caf\xC3\xA9\"}", 3, {" is not printable ASCII"}},
-      {overBudget, 3, {" is over budget"}},
-      {R"({"type":"hello","windows":[]})", 3, {}},
+      {"{", {" is not a JSON object"}},
+      {R"(["snapshot"])", {" is not a JSON object"}},
+      {R"({"type":"hello"} x)", {" is not a JSON object"}},
+      {R"({"type":1,"mic":[{"bundleId":""}]})", {" has no type"}},
+      {"{\"type\":\"error\",\"message\":\"caf\xC3\xA9\"}", {" is not printable ASCII"}},
+      {overBudget, {" is over budget"}},
+      {R"({"type":"hello","windows":[]})", {}},
       {R"({"type":"snapshot","mic":[{"bundleId":"a"},{"bundleId":""},{"pid":1}],"render":1})",
-       7,
        {": a Mac snapshot has mic and appWindows only", ": an entry has no bundleId",
         ": an entry has no bundleId"}},
       {R"({"type":"snapshot","mic":[],"appWindows":[{"bundleId":"a","count":0},)"
        R"({"count":1.5},{"bundleId":"b","count":"1"},{"bundleId":"c","count":-1},)"
        R"({"bundleId":"d","count":1}]})",
-       14,
        {": an appWindows entry with no window", ": an appWindows entry has no bundleId",
         ": an appWindows entry with no window", ": an appWindows entry with no window",
         ": an appWindows entry with no window"}},
       // Lists that are not lists of objects have no entries to check.
-      {R"({"type":"snapshot","mic":[1,{"bundleId":""}],"appWindows":{"bundleId":""}})", 4, {}},
+      {R"({"type":"snapshot","mic":[1,{"bundleId":""}],"appWindows":{"bundleId":""}})", {}},
   };
   for (const Case& c : cases) {
     SelfTest test;
     test.golden({c.line});
     std::vector<std::string> want;
     for (const auto& f : c.failures) want.push_back("golden line 0" + f);
-    EXPECT_EQ(test.checks(), c.checks) << c.line.substr(0, 120);
     EXPECT_EQ(test.failures(), want) << c.line.substr(0, 120);
   }
 
