@@ -6,7 +6,7 @@ bad=$(cd "$root" && find src/model src/protocol src/rules src/probes src/runtime
     -maxdepth 1 \( -name '*.h' -o -name '*.cc' \) |
   grep -v -E '(_test|_posix)\.cc$|/main\.cc$' |
   xargs grep -n -E '^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*<' |
-  grep -v -E '<(algorithm|array|atomic|cassert|cerrno|chrono|cmath|condition_variable|cstddef|cstdint|cstdio|cstdlib|cstring|deque|functional|limits|map|memory|mutex|optional|queue|set|string|string_view|thread|tuple|type_traits|unordered_map|unordered_set|utility|variant|vector|charconv|iterator|span|initializer_list|utf8proc\.h|nlohmann/json\.hpp)>')
+  grep -v -E '<(algorithm|array|atomic|cassert|cerrno|chrono|cmath|compare|condition_variable|cstddef|cstdint|cstdio|cstdlib|cstring|deque|functional|limits|map|memory|mutex|optional|queue|set|string|string_view|thread|tuple|type_traits|unordered_map|unordered_set|utility|variant|vector|charconv|iterator|span|initializer_list|utf8proc\.h|nlohmann/json\.hpp)>')
 if [ -n "$bad" ]; then
   echo "operating-system or unexpected headers in the pure core:"
   echo "$bad"

@@ -4,6 +4,8 @@
 #   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
 #                        valgrind, and the fuzz corpora replayed
 #   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
+#   tools/dev.sh macos [ARCH...]        cross-build the macOS helper and tests
+#                        (Debian; VESK_MACOS_SDK names the SDK: see README)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -121,8 +123,12 @@ case "$cmd" in
     [ "$(uname)" = Darwin ] || bash bench/linux_snapshot_bench.sh build-bench/vesk-detect
     # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;
+  macos)
+    setup clang-16 lld-16 llvm-16 libgtest-dev libgmock-dev
+    exec bash tools/macos_check.sh "${@:2}"
+    ;;
   *)
-    echo "usage: tools/dev.sh run|test|bench" >&2
+    echo "usage: tools/dev.sh run|test|bench|macos" >&2
     exit 2
     ;;
 esac

@@ -6,6 +6,9 @@
 // The host side is one thread that writes and reads at once through poll(2),
 // as a host would, and samples the helper's resident memory as it goes.
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// POSIX defines it, but not every system's headers declare it (macOS's do not).
+extern char** environ;
 
 namespace vesk {
 namespace {
@@ -51,6 +57,20 @@ constexpr bool kMemoryFiguresMean = true;
 #endif
 
 constexpr std::string_view kPoll = "{\"type\":\"poll\"}\n";
+
+// The resident memory of a process in KiB, if it can be read.
+std::optional<long> residentKiB(pid_t pid) {
+#if defined(__APPLE__)
+  proc_taskinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
+  return static_cast<long>(info.pti_resident_size / 1024);
+#else
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return std::nullopt;
+#endif
+}
 
 class Helper {
  public:
@@ -188,12 +208,9 @@ class Helper {
   void sampleMemory() {
     if (status_ || Clock::now() < nextSample_) return;
     nextSample_ = Clock::now() + 5ms;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        rss_ = std::stol(line.substr(6));
-        peakRss_ = std::max(peakRss_, rss_);
-      }
+    if (const std::optional<long> kib = residentKiB(pid_)) {
+      rss_ = *kib;
+      peakRss_ = std::max(peakRss_, rss_);
     }
   }
 
@@ -264,6 +281,7 @@ TEST(Load, HundredThousandPollsWrittenAtOnce) {
   // is bounded, not the 1.6 MB of requests or their 100 000 answers.
   std::printf("100000 polls: resident %ld KiB after start, %ld KiB at most\n", baseline, h.peakRss());
   if (kMemoryFiguresMean) {
+    ASSERT_GT(baseline, 0) << "no resident memory figure could be read";
     EXPECT_LT(h.peakRss() - baseline, 16 * 1024) << "KiB more than at start (" << baseline << ")";
   }
 }
@@ -391,6 +409,7 @@ TEST(Load, RandomBytesMixedWithPolls) {
   std::printf("%zu bytes of noise and polls: resident %ld KiB after start, %ld KiB at most\n", total,
               baseline, h.peakRss());
   if (kMemoryFiguresMean) {
+    ASSERT_GT(baseline, 0) << "no resident memory figure could be read";
     EXPECT_LT(h.peakRss() - baseline, static_cast<long>(4 * kLongest / 1024 + 8 * 1024))
         << "KiB more than at start (" << baseline << ")";
   }

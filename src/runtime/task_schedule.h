@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,7 +57,10 @@ class TaskSchedule {
   struct Key {
     Time due;
     uint64_t seq;
-    auto operator<=>(const Key&) const = default;
+    // The category is spelled out: where std::chrono::duration has no
+    // operator<=> (the libc++ of Xcode 15), `auto` would delete this one,
+    // while a named category compares `due` through its < and ==.
+    std::strong_ordering operator<=>(const Key&) const = default;
   };
   struct Item {
     Task task;          // a one-off task, or
