@@ -63,7 +63,7 @@ check_arch() {  # arch
   [ ! "$here/toolchain.cmake" -nt "$build/CMakeCache.txt" ] || rm -rf "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" \
-    -DVESK_MACOS_ARCH="$arch" -DVESK_MACOS_SYSROOT="$sysroot" >"$work/configure.log" 2>&1 ||
+    -DVESK_WERROR=ON -DVESK_MACOS_ARCH="$arch" -DVESK_MACOS_SYSROOT="$sysroot" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; die "$arch: configure failed"; }
   grep -q 'CMAKE_SYSTEM_NAME "Darwin"' "$build/CMakeFiles/"*/CMakeSystem.cmake ||
     die "$arch: not configured for Darwin"
