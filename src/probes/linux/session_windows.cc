@@ -1,0 +1,72 @@
+#include "probes/linux/session_windows.h"
+
+#include <cstdlib>
+#include <future>
+#include <system_error>
+
+#include "probes/linux/process_table.h"
+#include "probes/window_probe.h"
+
+namespace vesk::linux_os {
+namespace {
+
+bool isSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+SessionWindowLister::SessionWindowLister(std::string procRoot)
+    : procRoot_(std::move(procRoot)), proc_(procRoot_) {}
+
+X11Side SessionWindowLister::listX11() {
+  X11Side side;
+  side.displaySet = isSet("DISPLAY");
+  WindowList list = x11_.list();
+  side.cause = list.cause;
+  if (!list.items) return side;
+  std::vector<WindowDescription> descriptions;
+  for (auto& item : *list.items)
+    if (item) descriptions.push_back(std::move(*item));
+  side.windows = WindowProbe::convert(descriptions).records;  // empty when none
+  return side;
+}
+
+WaylandSide SessionWindowLister::listWayland() {
+  WaylandSide side;
+  ToplevelList list = wayland_.list();
+  side.state = list.state;
+  side.cause = list.cause;
+  std::vector<ProcessFacts> table;
+  for (const Toplevel& t : list.toplevels) {
+    if (t.minimized) continue;
+    if (table.empty()) table = readProcessTable(procRoot_);
+    if (std::optional<int32_t> pid = attributeToplevel(t.appId, table))
+      side.toplevels.push_back(OwnedToplevel{*pid, false});
+  }
+  return side;
+}
+
+SessionWindows SessionWindowLister::list() {
+  X11Side x11;
+  WaylandSide wayland;
+  std::future<X11Side> asked;
+  if (isSet("DISPLAY") && isSet("WAYLAND_DISPLAY")) {
+    try {
+      asked = std::async(std::launch::async, [this] { return listX11(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (asked.valid()) {
+    wayland = listWayland();
+    x11 = asked.get();
+  } else {
+    x11 = listX11();
+    wayland = listWayland();
+  }
+  return combineSources(x11, wayland, [this](int32_t pid) { return proc_.identity(pid); });
+}
+
+}  // namespace vesk::linux_os

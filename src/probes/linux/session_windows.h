@@ -1,0 +1,37 @@
+// The on-screen windows of a Linux session, from both of its sources: the X
+// display of DISPLAY (an X session, or Xwayland) and the Wayland compositor
+// of WAYLAND_DISPLAY with its toplevel list, merged by combineSources. Each
+// toplevel is tied to a process by attributeToplevel over the process table
+// of /proc; toplevels tied to none are left out.
+//
+// With both displays set the two are asked at once (the X one on a thread of
+// its own), so that a stuck compositor, which stops its Xwayland too, costs a
+// picture one bounded wait, not two. Not thread-safe; one caller at a time.
+#pragma once
+
+#include <string>
+
+#include "probes/linux/proc_identity.h"
+#include "probes/linux/wayland_toplevels.h"
+#include "probes/linux/window_merge.h"
+#include "probes/linux/x11_windows.h"
+
+namespace vesk::linux_os {
+
+class SessionWindowLister {
+ public:
+  explicit SessionWindowLister(std::string procRoot = "/proc");
+
+  SessionWindows list();
+
+ private:
+  X11Side listX11();
+  WaylandSide listWayland();
+
+  std::string procRoot_;
+  ProcIdentity proc_;
+  X11Windows x11_;
+  WaylandToplevels wayland_;
+};
+
+}  // namespace vesk::linux_os
