@@ -95,6 +95,7 @@ case "$cmd" in
         CC=clang CXX=clang++ configure_build build-fuzz -DVESK_FUZZ=ON -DVESK_TESTS=OFF
         run_ctest "fuzz corpora replayed" build-fuzz
       fi
+      if bash tools/host_tests.sh build; then summary_passed=$((summary_passed + 1)); else summary_failed=$((summary_failed + 1)); overall=1; fi
     fi
     echo "all: $summary_passed passed, $summary_failed failed"
     exit $overall

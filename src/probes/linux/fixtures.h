@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/platform.h"
+#include "probes/linux/x11_windows.h"
 
 namespace vesk::linux_os::testing {
 
@@ -132,7 +132,7 @@ class XServer {
 };
 
 // The windows of one owner in a list.
-std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid);
+std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid);
 
 // Starts xlogo on `x` and waits until a lister of its own shows its window.
 bool startLogo(Child& logo, const XServer& x);

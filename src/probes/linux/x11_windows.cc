@@ -136,31 +136,9 @@ struct X11Windows::Atoms {
   xcb_atom_t a[kAtomCount] = {};
 };
 
-std::optional<int64_t> windowLayer(const WindowFacts& f) {
-  if (!f.viewable || f.hidden || f.type == WindowType::desktop) return std::nullopt;
-  if (f.overrideRedirect) return kPopupLayer;
-  switch (f.type) {
-    case WindowType::dock:
-      return kDockLayer;
-    case WindowType::menu:
-    case WindowType::dropdownMenu:
-    case WindowType::popupMenu:
-    case WindowType::tooltip:
-    case WindowType::notification:
-    case WindowType::combo:
-    case WindowType::dnd:
-      return kPopupLayer;
-    case WindowType::toolbar:
-    case WindowType::utility:
-    case WindowType::splash:
-      return kFloatingLayer;
-    case WindowType::none:
-    case WindowType::normal:
-    case WindowType::dialog:
-    case WindowType::desktop:
-      break;
-  }
-  return f.above ? kFloatingLayer : kNormalLayer;
+bool isAppWindow(const WindowFacts& f) {
+  if (!f.viewable || f.hidden || f.overrideRedirect || f.above) return false;
+  return f.type == WindowType::none || f.type == WindowType::normal || f.type == WindowType::dialog;
 }
 
 std::string connectFailureCause(const std::string& display, int xcbError, int savedErrno) {
@@ -351,9 +329,9 @@ bool X11Windows::connect(ReplyWait& rp, std::string* cause) {
   return true;
 }
 
-WindowList X11Windows::list() {
+XPicture X11Windows::list() {
   if (conn_ && xcb_connection_has_error(conn_)) disconnect();
-  WindowList result;
+  XPicture result;
   ReplyWait rp{conn_, Clock::now() + kReplyTime};
   if (!conn_ && !connect(rp, &result.cause)) return result;
   if (awaited_) {
@@ -478,7 +456,7 @@ WindowList X11Windows::list() {
     }
   }
 
-  std::vector<std::optional<WindowDescription>> items;
+  std::vector<WindowRecord> items;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Asked& q = asked[i];
     Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
@@ -504,19 +482,22 @@ WindowList X11Windows::list() {
         break;
       }
     }
-    std::optional<int64_t> layer = windowLayer(facts);
-    if (!layer) continue;
+    if (!isAppWindow(facts)) continue;
 
-    WindowDescription d;
+    WindowRecord r;
     auto vouched = serverPid.find(windows[i] & ~resourceMask_);
-    if (vouched != serverPid.end())
-      d.ownerPid = WindowValue::number(static_cast<int64_t>(vouched->second));
-    else if (claimedPid.size() == 1)
-      d.ownerPid = WindowValue::number(static_cast<int64_t>(claimedPid[0]));
-    d.layer = WindowValue::number(*layer);
-    d.bounds = WindowValue::bounds(g->width, g->height);
-    if (opacity.size() == 1) d.alpha = WindowValue::real64(opacity[0] / 4294967295.0);
-    items.push_back(std::move(d));
+    if (vouched != serverPid.end()) {
+      r.pid = static_cast<int32_t>(vouched->second);
+    } else if (claimedPid.size() == 1) {
+      r.pid = static_cast<int32_t>(claimedPid[0]);
+    } else {
+      continue;  // no owner to count it for
+    }
+    if (r.pid < 0) continue;
+    r.width = g->width;
+    r.height = g->height;
+    if (opacity.size() == 1) r.alpha = opacity[0] / 4294967295.0;
+    items.push_back(r);
   }
   if (int error = xcb_connection_has_error(conn_)) {
     (void)error;
@@ -533,8 +514,7 @@ WindowList X11Windows::list() {
     return result;
   }
   std::reverse(items.begin(), items.end());  // front to back
-  if (items.empty()) result.cause = "X display \"" + display_ + "\" shows no window";
-  result.items = std::move(items);
+  result.windows = std::move(items);
   return result;
 }
 

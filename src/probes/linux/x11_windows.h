@@ -19,8 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "probes/platform.h"
+#include "model/records.h"
 
 struct xcb_connection_t;
 
@@ -28,13 +29,6 @@ namespace vesk::linux_os {
 
 struct ReplyWait;
 struct XOpening;
-
-// Window layers, on the scale the window rules read: 0 is the normal layer
-// of application windows and dialogs.
-inline constexpr int64_t kNormalLayer = 0;
-inline constexpr int64_t kFloatingLayer = 3;  // "above" windows, toolbars, utilities, splashes
-inline constexpr int64_t kDockLayer = 20;     // docks and panels
-inline constexpr int64_t kPopupLayer = 101;   // override-redirect windows, menus, tooltips
 
 // _NET_WM_WINDOW_TYPE, the first type of the list the lister knows.
 enum class WindowType {
@@ -50,9 +44,19 @@ struct WindowFacts {
   WindowType type = WindowType::none;
 };
 
-// The layer a window is listed on; none when it is not listed at all
-// (not viewable, minimized, or a desktop window).
-std::optional<int64_t> windowLayer(const WindowFacts& facts);
+// Whether a window is an application window in the normal layer: viewable,
+// not minimized, not override-redirect, not kept above the others, and of
+// no type, the normal type or the dialog type. Only these are listed.
+bool isAppWindow(const WindowFacts& facts);
+
+// One picture: the app windows front to back, each with its owner's pid,
+// size and opacity (records in layer 0); absent when none could be had, and
+// then `cause` says why. A display that answers and shows no app window
+// gives an empty list: that is a true answer, not a failure.
+struct XPicture {
+  std::optional<std::vector<WindowRecord>> windows;
+  std::string cause;
+};
 
 // Why xcb_connect failed, from xcb's error code and the errno it left.
 std::string connectFailureCause(const std::string& display, int xcbError, int savedErrno);
@@ -64,9 +68,8 @@ class X11Windows {
   X11Windows(const X11Windows&) = delete;
   X11Windows& operator=(const X11Windows&) = delete;
 
-  // One picture of the on-screen windows, front to back. Without a display,
-  // `items` is absent and `cause` says why; an empty picture has a cause too.
-  WindowList list();
+  // One picture of the on-screen windows.
+  XPicture list();
 
  private:
   struct Atoms;

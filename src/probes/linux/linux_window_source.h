@@ -1,0 +1,32 @@
+// The Linux window source: the app windows of the X display, each owned by
+// the pid the X server vouches for; identities from /proc (the Flatpak app
+// id, else the executable's name). A display that cannot be read gives one
+// "E_WINDOW_LIST" report naming the cause and no list.
+//
+// Reads come from the detector's queue only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "probes/linux/proc_identity.h"
+#include "probes/linux/x11_windows.h"
+#include "probes/sources.h"
+
+namespace vesk::linux_os {
+
+class LinuxWindowSource final : public WindowSource {
+ public:
+  explicit LinuxWindowSource(std::string procRoot = "/proc") : proc_(std::move(procRoot)) {}
+
+  void watch(std::function<void()> changed) override;
+  WindowReading read() override;
+  std::optional<std::string> bundleId(int32_t pid) override;
+
+ private:
+  ProcIdentity proc_;
+  X11Windows x11_;
+};
+
+}  // namespace vesk::linux_os
