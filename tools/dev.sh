@@ -17,7 +17,7 @@ debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
   pipewire-pulse wireplumber pipewire-bin dbus-daemon
-  wayland-protocols sway weston xwayland)
+  wayland-protocols sway weston xwayland x11-xserver-utils)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -106,6 +106,7 @@ case "$cmd" in
     for b in build-bench/*_bench; do "$b"; done
     bash bench/detector_bench.sh build-bench/vesk-detect "${2:-60}"
     [ "$(uname)" = Darwin ] || bash bench/linux_snapshot_bench.sh build-bench/vesk-detect
+    [ "$(uname)" = Darwin ] || bash bench/wayland_snapshot_bench.sh build-bench/vesk-detect
     # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;
   *)

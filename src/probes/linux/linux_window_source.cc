@@ -9,10 +9,12 @@ namespace vesk::linux_os {
 void LinuxWindowSource::watch(std::function<void()>) {}
 
 WindowReading LinuxWindowSource::read() {
-  XPicture picture = x11_.list();
+  SessionWindows picture = windows_.list();
   WindowReading out;
   if (picture.windows) {
     out.windows = std::move(picture.windows);
+    for (const std::string& lack : picture.partial)
+      out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {
     out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
   }

@@ -1,7 +1,9 @@
-// The Linux window source: the app windows of the X display, each owned by
-// the pid the X server vouches for; identities from /proc (the Flatpak app
-// id, else the executable's name). A display that cannot be read gives one
-// "E_WINDOW_LIST" report naming the cause and no list.
+// The Linux window source: the app windows of the session (session_windows.h):
+// those of the X display, each owned by the pid the X server vouches for, and
+// the Wayland compositor's toplevels tied to a process; identities from /proc
+// (the Flatpak app id, else the executable's name). When no list can be had,
+// one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
+// windows comes with one "E_WINDOW_LIST" report saying so.
 //
 // Reads come from the detector's queue only.
 #pragma once
@@ -11,14 +13,15 @@
 #include <string>
 
 #include "probes/linux/proc_identity.h"
-#include "probes/linux/x11_windows.h"
+#include "probes/linux/session_windows.h"
 #include "probes/sources.h"
 
 namespace vesk::linux_os {
 
 class LinuxWindowSource final : public WindowSource {
  public:
-  explicit LinuxWindowSource(std::string procRoot = "/proc") : proc_(std::move(procRoot)) {}
+  explicit LinuxWindowSource(std::string procRoot = "/proc")
+      : proc_(procRoot), windows_(std::move(procRoot)) {}
 
   void watch(std::function<void()> changed) override;
   WindowReading read() override;
@@ -26,7 +29,7 @@ class LinuxWindowSource final : public WindowSource {
 
  private:
   ProcIdentity proc_;
-  X11Windows x11_;
+  SessionWindowLister windows_;
 };
 
 }  // namespace vesk::linux_os

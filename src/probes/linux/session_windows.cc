@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "probes/linux/process_table.h"
-#include "probes/window_probe.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -21,16 +20,8 @@ SessionWindowLister::SessionWindowLister(std::string procRoot)
     : procRoot_(std::move(procRoot)), proc_(procRoot_) {}
 
 X11Side SessionWindowLister::listX11() {
-  X11Side side;
-  side.displaySet = isSet("DISPLAY");
-  WindowList list = x11_.list();
-  side.cause = list.cause;
-  if (!list.items) return side;
-  std::vector<WindowDescription> descriptions;
-  for (auto& item : *list.items)
-    if (item) descriptions.push_back(std::move(*item));
-  side.windows = WindowProbe::convert(descriptions).records;  // empty when none
-  return side;
+  XPicture picture = x11_.list();
+  return X11Side{isSet("DISPLAY"), std::move(picture.windows), std::move(picture.cause)};
 }
 
 WaylandSide SessionWindowLister::listWayland() {

@@ -2,8 +2,9 @@
 // compositor, with the wlroots toplevel list) or a headless weston (no
 // toplevel list), each optionally with Xwayland, in a private runtime
 // directory. Compositors refuse to run as root, so under root they run as
-// the unprivileged user nobody. And, for the test client role, a native
-// window of our own.
+// the unprivileged user nobody, and their Xwayland is told (xhost) to let
+// root's clients in. And, for the test client role, a native window of our
+// own.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,9 @@ class Compositor {
   bool start(Kind kind, bool xwayland);
   // Ends it at once, as a crash would.
   void kill();
+  // Starts the same compositor again in the same runtime directory, where it
+  // takes the same socket name.
+  bool startAgain();
   void stop();
   // For WAYLAND_DISPLAY: the socket's absolute path.
   const std::string& socket() const { return socket_; }
@@ -39,6 +43,8 @@ class Compositor {
  private:
   TempDir dir_;
   Child server_;
+  Kind kind_ = Kind::sway;
+  bool xwayland_ = false;
   std::string socket_;
   std::string display_;
 };

@@ -59,7 +59,14 @@ std::string findSocket(const std::string& dir) {
 
 Compositor::~Compositor() { stop(); }
 
+bool Compositor::startAgain() {
+  server_.stop();
+  return start(kind_, xwayland_);
+}
+
 bool Compositor::start(Kind kind, bool xwayland) {
+  kind_ = kind;
+  xwayland_ = xwayland;
   const std::string& d = dir_.path();
   if (d.empty()) return false;
   const bool root = ::getuid() == 0;
@@ -100,7 +107,7 @@ bool Compositor::start(Kind kind, bool xwayland) {
       20s);
   if (!up || !server_.running()) return false;
   if (!xwayland) return true;
-  return waitFor(
+  bool known = waitFor(
       [&] {
         if (kind == Kind::sway) {
           std::string text = readFile(displayFile);
@@ -116,6 +123,15 @@ bool Compositor::start(Kind kind, bool xwayland) {
         return !display_.empty();
       },
       20s);
+  if (!known || !root) return known;
+  // Xwayland lets in its own user only: let root in too (this also starts
+  // it when it starts on demand).
+  Child allow;
+  if (!allow.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "xhost",
+                    "+si:localuser:root"},
+                   {{"DISPLAY", display_}}, false, false, log))
+    return false;
+  return waitFor([&] { return !allow.running(); }, 20s);
 }
 
 void Compositor::kill() {
@@ -178,7 +194,8 @@ const xdg_surface_listener kSurfaceListener = {
     }};
 
 const xdg_toplevel_listener kToplevelListener = {
-    [](void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}, [](void*, xdg_toplevel*) {}};
+    [](void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}, [](void*, xdg_toplevel*) {},
+    [](void*, xdg_toplevel*, int32_t, int32_t) {}, [](void*, xdg_toplevel*, wl_array*) {}};
 
 wl_buffer* whiteBuffer(wl_shm* shm, int32_t side) {
   int32_t stride = side * 4, size = stride * side;
