@@ -11,8 +11,8 @@
 #   both          the session as a Wayland desktop runs it: both, merged
 #
 # usage: bench/wayland_snapshot_bench.sh [BINARY] [POLLS]   (defaults:
-# build/vesk-detect, 500). Needs sway, Xwayland, xlogo and pulseaudio; under
-# root, sway runs as the user nobody. A script, not a test: the figures depend
+# build/vesk-detect, 500). Needs sway, Xwayland, xlogo, xhost and pulseaudio;
+# under root, sway runs as the user nobody. A script, not a test: the figures depend
 # on the machine and are never asserted.
 set -eu
 binary=${1:-build/vesk-detect}
@@ -91,6 +91,7 @@ try:
     os.mkdir(run, 0o700)
     prefix = []
     if os.getuid() == 0:
+        os.chmod(tmp, 0o755)  # for nobody to reach its runtime directory
         os.chown(run, 65534, 65534)
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
     with open(os.path.join(run, "config"), "w") as f:
@@ -105,6 +106,10 @@ try:
         return os.path.join(run, names[0]) if names else None
     wait_for(lambda: socket() and os.path.exists(run + "/display"))
     display = open(run + "/display").read().strip()
+    if prefix:
+        # Xwayland lets in its own user only: let root's clients in too.
+        subprocess.run(prefix + ["xhost", "+si:localuser:root"], env=dict(base_env, DISPLAY=display),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
     wenv = dict(env, WAYLAND_DISPLAY=socket())
     xenv = dict(env, DISPLAY=display)
     both = dict(wenv, DISPLAY=display)
