@@ -80,8 +80,8 @@ case "$cmd" in
       run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
     if [ "$(uname)" != Darwin ]; then
       configure_build build-tsan -DVESK_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector, reader and X connection tests under ThreadSanitizer" \
-        build-tsan -R 'Detector|Queue|Reader|Process|LinuxWindowsServer'
+      TSAN_OPTIONS=halt_on_error=1 run_ctest "queue, detector, reader, X connection and session window tests under ThreadSanitizer" \
+        build-tsan -R 'Detector|Queue|Reader|Process|LinuxWindowsServer|LinuxSessionWindows'
       echo "== valgrind memcheck"
       vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-possibly-lost=no)
       vg_ok=1
