@@ -143,7 +143,8 @@ struct ClientSpec {
   std::string device;  // a source name; empty for the default
   std::vector<std::pair<std::string, std::string>> props;  // client properties, raw bytes
   // Windows, each "WIDTHxHEIGHT" with optional ":dock", ":transparent",
-  // ":unmapped", ":above" flags.
+  // ":unmapped", ":above" flags, and ":offscreen" (placed at +5000+5000) or
+  // ":straddle" (at -200-200, partly on screen).
   std::vector<std::string> windows;
   std::optional<uint32_t> claimedWindowPid;  // _NET_WM_PID on every window
   std::string binary;  // the program to start as the client; empty for the test binary

@@ -279,7 +279,8 @@ TEST(LinuxMicReading, NamesAndIdentities) {
 }
 
 TEST(LinuxWindowSource, IdentityFromProc) {
-  LinuxWindowSource windows;
+  ThreadQueue queue;
+  LinuxWindowSource windows(queue);
   EXPECT_EQ(windows.bundleId(::getpid()), "vesk_tests");
   EXPECT_EQ(windows.bundleId(-1), std::nullopt);
 }

@@ -6,7 +6,9 @@
 
 namespace vesk::linux_os {
 
-void LinuxWindowSource::watch(std::function<void()>) {}
+void LinuxWindowSource::watch(std::function<void()> changed) {
+  windows_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
+}
 
 WindowReading LinuxWindowSource::read() {
   SessionWindows picture = windows_.list();

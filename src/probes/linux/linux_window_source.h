@@ -3,9 +3,12 @@
 // the Wayland compositor's toplevels tied to a process; identities from /proc
 // (the Flatpak app id, else the executable's name). When no list can be had,
 // one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
-// windows comes with one "E_WINDOW_LIST" report saying so.
+// windows comes with one "E_WINDOW_LIST" report saying so. An X display that
+// hangs up is announced as a change at once (a lost compositor is found at
+// the next picture).
 //
-// Reads come from the detector's queue only.
+// Ownership: borrows the queue, which must outlive it. Reads come from the
+// detector's queue only.
 #pragma once
 
 #include <functional>
@@ -15,19 +18,21 @@
 #include "probes/linux/proc_identity.h"
 #include "probes/linux/session_windows.h"
 #include "probes/sources.h"
+#include "runtime/serial_queue.h"
 
 namespace vesk::linux_os {
 
 class LinuxWindowSource final : public WindowSource {
  public:
-  explicit LinuxWindowSource(std::string procRoot = "/proc")
-      : proc_(procRoot), windows_(std::move(procRoot)) {}
+  explicit LinuxWindowSource(SerialQueue& queue, std::string procRoot = "/proc")
+      : queue_(queue), proc_(procRoot), windows_(std::move(procRoot)) {}
 
   void watch(std::function<void()> changed) override;
   WindowReading read() override;
   std::optional<std::string> bundleId(int32_t pid) override;
 
  private:
+  SerialQueue& queue_;
   ProcIdentity proc_;
   SessionWindowLister windows_;
 };

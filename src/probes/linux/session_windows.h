@@ -9,7 +9,9 @@
 // picture one bounded wait, not two. Not thread-safe; one caller at a time.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "probes/linux/proc_identity.h"
 #include "probes/linux/wayland_toplevels.h"
@@ -23,6 +25,10 @@ class SessionWindowLister {
   explicit SessionWindowLister(std::string procRoot = "/proc");
 
   SessionWindows list();
+
+  // Calls `changed` (on a thread of the X connection's) when the X server
+  // hangs up. May be called from any thread.
+  void watch(std::function<void()> changed) { x11_.watch(std::move(changed)); }
 
  private:
   X11Side listX11();

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,27 @@ TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
       {"desktop", {true, false, false, false, T::desktop}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isAppWindow(c.facts), c.listed) << c.what;
+}
+
+TEST(LinuxAppWindows, OnScreenMeansSharingAPixelWithAMonitor) {
+  const std::vector<XRect> twoMonitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* what;
+    XRect window;
+    bool onScreen;
+  } cases[] = {
+      {"inside the first", {100, 100, 800, 600}, true},
+      {"across both", {1800, 100, 400, 300}, true},
+      {"partly above the top-left corner", {-200, -200, 400, 300}, true},
+      {"below the shorter monitor", {2000, 1030, 400, 300}, false},
+      {"touching the right edge only", {3200, 0, 100, 100}, false},
+      {"far away", {5000, 5000, 400, 300}, false},
+      {"far to the left", {-5000, 0, 400, 300}, false},
+      {"empty", {100, 100, 0, 0}, false},
+      {"at the extremes", {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onAnyMonitor(c.window, twoMonitors), c.onScreen) << c.what;
+  EXPECT_FALSE(onAnyMonitor({0, 0, 10, 10}, {}));
 }
 
 TEST(LinuxAppWindows, ConnectFailureCauses) {
@@ -156,17 +178,43 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, LinuxWindows, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openbox" : "bare"; });
 
+// No window manager: windows stay where their clients put them.
+TEST(LinuxWindowsServer, WindowsOutsideEveryMonitorAreNotListed) {
+  VESK_REQUIRE_TOOLS("Xvfb");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  XPicture empty = windows.list();
+  ASSERT_TRUE(empty.windows) << empty.cause;
+  EXPECT_TRUE(empty.windows->empty()) << "a display with no window is a true empty list";
+  EXPECT_TRUE(empty.cause.empty());
+
+  Child client;
+  ClientSpec spec;
+  spec.windows = {"400x300:offscreen", "400x300:straddle", "400x300"};
+  ASSERT_TRUE(startClient(client, spec, "", x.display()));
+  XPicture list = windows.list();
+  EXPECT_EQ(ownedBy(list, client.pid()).size(), 2u) << describe(list);
+}
+
+// The hang-up is announced when it happens; the next picture names the
+// lost display, and a server on the display again is found again.
 TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
   VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
   XServer first;
   ASSERT_TRUE(first.start());
   ScopedEnv display("DISPLAY", first.display());
   X11Windows windows;
+  std::atomic<int> hangups{0};
+  windows.watch([&] { ++hangups; });
   Child logo;
   ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", first.display()}}));
   ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
   logo.stop();
+  EXPECT_EQ(hangups, 0);
   first.stop();
+  ASSERT_TRUE(testing::waitFor([&] { return hangups == 1; }));
   XPicture gone = windows.list();
   EXPECT_FALSE(gone.windows);
   EXPECT_NE(gone.cause.find(first.display()), std::string::npos) << gone.cause;

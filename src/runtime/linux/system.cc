@@ -18,7 +18,7 @@ std::unique_ptr<SerialQueue> makeDetectorQueue() { return std::make_unique<Threa
 
 Sources makeSources(SerialQueue& queue) {
   return {std::make_unique<linux_os::PulseMicSource>(queue),
-          std::make_unique<linux_os::LinuxWindowSource>()};
+          std::make_unique<linux_os::LinuxWindowSource>(queue)};
 }
 
 void startReaderThread(std::function<void()> body) {
