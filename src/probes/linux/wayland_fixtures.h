@@ -49,9 +49,9 @@ class Compositor {
   std::string display_;
 };
 
-// A copy of the test binary under another name (a hard link beside it), so
-// that a test client's executable names an app of its own. Removed when
-// destroyed.
+// The test binary under another name (a hard link in a directory of its own
+// beside it), so that a test client's executable names an app of its own.
+// Removed when destroyed.
 class NamedClientBinary {
  public:
   explicit NamedClientBinary(const std::string& name);
@@ -59,6 +59,7 @@ class NamedClientBinary {
   const std::string& path() const { return path_; }
 
  private:
+  std::string dir_;
   std::string path_;
 };
 

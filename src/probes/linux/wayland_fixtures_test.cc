@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,11 @@ bool Compositor::start(Kind kind, bool xwayland) {
   if (d.empty()) return false;
   const bool root = ::getuid() == 0;
   if (root && ::chown(d.c_str(), kNobody, kNobody) != 0) return false;
+  if (root && xwayland) {
+    // Xwayland, running as nobody, puts its socket there.
+    ::mkdir("/tmp/.X11-unix", 01777);
+    ::chmod("/tmp/.X11-unix", 01777);
+  }
   std::vector<std::string> argv;
   if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   std::string displayFile = d + "/display";
@@ -152,13 +158,18 @@ NamedClientBinary::NamedClientBinary(const std::string& name) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return;
   std::string exe(self, static_cast<size_t>(n));
-  std::string path = exe.substr(0, exe.rfind('/') + 1) + name;
-  ::unlink(path.c_str());
+  // A directory of its own beside the binary: on the same file system, and
+  // apart from the links of tests that run at the same time.
+  std::string pattern = exe.substr(0, exe.rfind('/') + 1) + "client-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return;
+  dir_ = pattern;
+  std::string path = dir_ + "/" + name;
   if (::link(exe.c_str(), path.c_str()) == 0) path_ = path;
 }
 
 NamedClientBinary::~NamedClientBinary() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 namespace {
