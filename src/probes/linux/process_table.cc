@@ -66,4 +66,15 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
   return table;
 }
 
+std::vector<int32_t> listPids(const std::string& procRoot) {
+  std::vector<int32_t> pids;
+  DIR* dir = ::opendir(procRoot.c_str());
+  if (!dir) return pids;
+  while (dirent* entry = ::readdir(dir))
+    if (std::optional<int32_t> pid = parsePid(entry->d_name)) pids.push_back(*pid);
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
 }  // namespace vesk::linux_os

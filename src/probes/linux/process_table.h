@@ -19,4 +19,8 @@ std::optional<int32_t> statParent(std::string_view stat);
 // Every process under `procRoot`, by pid.
 std::vector<ProcessFacts> readProcessTable(const std::string& procRoot = "/proc");
 
+// The pids under `procRoot`, in order: a cheap look at whether the table
+// may have changed.
+std::vector<int32_t> listPids(const std::string& procRoot = "/proc");
+
 }  // namespace vesk::linux_os

@@ -29,12 +29,24 @@ WaylandSide SessionWindowLister::listWayland() {
   ToplevelList list = wayland_.list();
   side.state = list.state;
   side.cause = list.cause;
+  bool pidsChecked = false;
   std::vector<ProcessFacts> table;
   for (const Toplevel& t : list.toplevels) {
     if (t.minimized) continue;
-    if (table.empty()) table = readProcessTable(procRoot_);
-    if (std::optional<int32_t> pid = attributeToplevel(t.appId, table))
-      side.toplevels.push_back(OwnedToplevel{*pid, false});
+    if (!pidsChecked) {
+      pidsChecked = true;
+      std::vector<int32_t> pids = listPids(procRoot_);
+      if (pids != pids_) {
+        owners_.clear();
+        pids_ = std::move(pids);
+      }
+    }
+    auto owner = owners_.find(t.appId);
+    if (owner == owners_.end()) {
+      if (table.empty()) table = readProcessTable(procRoot_);
+      owner = owners_.emplace(t.appId, attributeToplevel(t.appId, table)).first;
+    }
+    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false});
   }
   return side;
 }

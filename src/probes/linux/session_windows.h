@@ -2,16 +2,24 @@
 // display of DISPLAY (an X session, or Xwayland) and the Wayland compositor
 // of WAYLAND_DISPLAY with its toplevel list, merged by combineSources. Each
 // toplevel is tied to a process by attributeToplevel over the process table
-// of /proc; toplevels tied to none are left out.
+// of /proc; toplevels tied to none are left out. What an app id is tied to
+// is kept while the set of pids in /proc stays the same, so that a steady
+// desktop costs a picture one directory listing, not the whole table (by the
+// time a process shows a window, what ties it, its sandbox, unit and
+// executable, is settled).
 //
 // With both displays set the two are asked at once (the X one on a thread of
 // its own), so that a stuck compositor, which stops its Xwayland too, costs a
 // picture one bounded wait, not two. Not thread-safe; one caller at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "probes/linux/proc_identity.h"
 #include "probes/linux/wayland_toplevels.h"
@@ -36,6 +44,8 @@ class SessionWindowLister {
 
   std::string procRoot_;
   ProcIdentity proc_;
+  std::vector<int32_t> pids_;                              // when owners_ was made
+  std::map<std::string, std::optional<int32_t>> owners_;  // app id -> owner
   X11Windows x11_;
   WaylandToplevels wayland_;
 };
