@@ -147,6 +147,10 @@ struct ClientSpec {
   // ":straddle" (at -200-200, partly on screen).
   std::vector<std::string> windows;
   std::optional<uint32_t> claimedWindowPid;  // _NET_WM_PID on every window
+  std::string binary;  // the program to start as the client; empty for the test binary
+  // More environment: VTC_WAYLAND_APP (see wayland_fixtures.h) and what the
+  // client needs to find a compositor.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 // Starts the test client with PULSE_SERVER and DISPLAY as given, and waits

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "probes/linux/wayland_fixtures.h"
 #include "probes/linux/x11_windows.h"
 
 extern char** environ;
@@ -377,7 +378,9 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
       {"PULSE_SERVER", pulseServer.empty() ? std::nullopt : std::optional(pulseServer)},
       {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
   };
-  if (!child.start({"/proc/self/exe"}, env, true, true)) return false;
+  for (auto& [k, v] : spec.env) env[k] = v;
+  if (!child.start({spec.binary.empty() ? "/proc/self/exe" : spec.binary}, env, true, true))
+    return false;
   auto line = child.readLine(10s);
   if (!line || line->rfind("ready", 0) != 0) return false;
   if (windows) {
@@ -396,8 +399,8 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
 // The test client role: vesk_tests started with VESK_TEST_CLIENT set runs
 // this instead of the tests. It connects to the audio server with the client
 // properties of VTC_PROPS, opens the stream of VTC_STREAM, shows the windows
-// of VTC_WINDOWS, prints "ready" and its window ids, and lives until its
-// standard input ends.
+// of VTC_WINDOWS and the native Wayland window of VTC_WAYLAND_APP, prints
+// "ready" and its X window ids, and lives until its standard input ends.
 namespace {
 
 struct ClientState {
@@ -567,6 +570,7 @@ int runTestClient() {
       if (pa_mainloop_iterate(st.loop, 1, nullptr) < 0) return 6;
     if (st.failed) return 7;
   }
+  if (!showWaylandWindow(api)) return 8;
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
   api->io_new(api, 0, PA_IO_EVENT_INPUT, onStdin, nullptr);

@@ -3,11 +3,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "probes/linux/fixtures.h"
+#include "probes/linux/wayland_fixtures.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -17,6 +21,7 @@ using testing::ClientSpec;
 using testing::PipeWireServer;
 using testing::PulseServer;
 using testing::XServer;
+using testing::Compositor;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -24,12 +29,16 @@ using namespace std::chrono_literals;
 // The helper binary with a pipe each way, and what it writes, checked.
 class HelperSession : public ::testing::Test {
  protected:
-  // Starts the helper; `display` empty leaves DISPLAY unset.
-  void startHelper(const std::string& pulseServer, const std::string& display) {
-    ASSERT_TRUE(helper_.start({VESK_BINARY},
-                              {{"PULSE_SERVER", pulseServer},
-                               {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)}},
-                              true, true));
+  // Starts the helper; `display` empty leaves DISPLAY unset, and there is
+  // no Wayland display unless `more` names one.
+  void startHelper(const std::string& pulseServer, const std::string& display,
+                   const std::map<std::string, std::optional<std::string>>& more = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PULSE_SERVER", pulseServer},
+        {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
+        {"WAYLAND_DISPLAY", std::nullopt}};
+    for (auto& [k, v] : more) env[k] = v;
+    ASSERT_TRUE(helper_.start({VESK_BINARY}, env, true, true));
     Json hello = next();
     ASSERT_EQ(hello.value("type", ""), "hello");
     EXPECT_EQ(hello.value("helper", ""), "linux");
@@ -78,7 +87,10 @@ class LinuxHelper : public HelperSession {
     ASSERT_TRUE(pulse_.start());
   }
 
-  void startHelper(const std::string& display) { HelperSession::startHelper(pulse_.server(), display); }
+  void startHelper(const std::string& display,
+                   const std::map<std::string, std::optional<std::string>>& more = {}) {
+    HelperSession::startHelper(pulse_.server(), display, more);
+  }
 
   static std::optional<int64_t> windowCount(const Json& snapshot, pid_t pid) {
     if (!snapshot.contains("appWindows")) return std::nullopt;
@@ -272,6 +284,108 @@ TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+}
+
+
+// Wayland sessions: the helper with a compositor's socket in WAYLAND_DISPLAY.
+class LinuxWaylandHelper : public LinuxHelper {
+ protected:
+  // A test client under its own executable name, which is its app id too.
+  bool startNamed(Child& child, const testing::NamedClientBinary& binary, const Compositor& c,
+                  ClientSpec spec, bool native) {
+    spec.binary = binary.path();
+    spec.env = c.clientEnv();
+    if (native) spec.env["VTC_WAYLAND_APP"] = binary.path().substr(binary.path().rfind('/') + 1);
+    return testing::startClient(child, spec, pulse_.server(), c.display());
+  }
+  size_t windowErrors() const {
+    return std::count_if(errors_.begin(), errors_.end(),
+                         [](const Json& e) { return e.value("code", "") == "E_WINDOW_LIST"; });
+  }
+};
+
+TEST_F(LinuxWaylandHelper, SwayNativeAndXwaylandWindowsCounted) {
+  VESK_REQUIRE_TOOLS("sway", "Xwayland");
+  Compositor sway;
+  ASSERT_TRUE(sway.start(Compositor::Kind::sway, /*xwayland=*/true));
+  testing::NamedClientBinary nativeApp("us.zoom.vtest-native"), xApp("us.zoom.vtest-x");
+  Child native, x;
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  ASSERT_TRUE(startNamed(x, xApp, sway, {.windows = {"400x300"}}, /*native=*/false));
+  startHelper(sway.display(), sway.clientEnv());
+  auto seen = snapshotWhere(
+      [&](const Json& s) { return windowCount(s, native.pid()) == 1 && windowCount(s, x.pid()) == 1; },
+      20s);
+  ASSERT_TRUE(seen) << (errors_.empty() ? "" : errors_.back().dump());
+  const Json* m = micEntry(*seen, native.pid());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->value("bundleId", ""), "us.zoom.vtest-native");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(windowCount(*s, native.pid()), 1);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1) << "the Xwayland window is counted once";
+  }
+  EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
+}
+
+TEST_F(LinuxWaylandHelper, CompositorWithoutAListCountsXwaylandAndSaysSoOnce) {
+  VESK_REQUIRE_TOOLS("weston", "Xwayland");
+  Compositor weston;
+  ASSERT_TRUE(weston.start(Compositor::Kind::weston, /*xwayland=*/true));
+  testing::NamedClientBinary xApp("us.zoom.vtest-x");
+  Child x;
+  ASSERT_TRUE(startNamed(x, xApp, weston, {.windows = {"400x300"}}, /*native=*/false));
+  startHelper(weston.display(), weston.clientEnv());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, x.pid()) == 1; }, 20s))
+      << (errors_.empty() ? "" : errors_.back().dump());
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1);
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[0].value("message", ""),
+            "native Wayland windows cannot be listed (Wayland display \"" + weston.socket() +
+                "\" offers no toplevel list); appWindows counts X11 windows only");
+}
+
+TEST_F(LinuxWaylandHelper, CompositorKilledMidRunIsReportedAndFoundAgain) {
+  VESK_REQUIRE_TOOLS("sway");
+  Compositor sway;
+  ASSERT_TRUE(sway.start(Compositor::Kind::sway, /*xwayland=*/false));
+  testing::NamedClientBinary nativeApp("us.zoom.vtest-native");
+  Child native;
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  startHelper("", sway.clientEnv());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, native.pid()) == 1; }, 20s));
+  EXPECT_EQ(windowErrors(), 0u);
+
+  sway.kill();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return !s.contains("appWindows");
+  }));
+  ASSERT_GE(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("message", ""),
+            "lost the connection to Wayland display \"" + sway.socket() + "\"; appWindows left out");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+  }
+  // The loss, then the refused reconnection: each said once.
+  EXPECT_LE(windowErrors(), 2u);
+
+  native.stop();
+  ASSERT_TRUE(sway.startAgain());
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return windowCount(s, native.pid()) == 1;
+  }, 20s)) << "counted again, without a restart of the helper";
 }
 
 }  // namespace

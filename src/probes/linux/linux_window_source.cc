@@ -7,14 +7,16 @@
 namespace vesk::linux_os {
 
 void LinuxWindowSource::watch(std::function<void()> changed) {
-  x11_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
+  windows_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
 }
 
 WindowReading LinuxWindowSource::read() {
-  XPicture picture = x11_.list();
+  SessionWindows picture = windows_.list();
   WindowReading out;
   if (picture.windows) {
     out.windows = std::move(picture.windows);
+    for (const std::string& lack : picture.partial)
+      out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {
     out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
   }

@@ -1,8 +1,11 @@
-// The Linux window source: the app windows of the X display, each owned by
-// the pid the X server vouches for; identities from /proc (the Flatpak app
-// id, else the executable's name). A display that cannot be read gives one
-// "E_WINDOW_LIST" report naming the cause and no list. A display that hangs
-// up is announced as a change at once.
+// The Linux window source: the app windows of the session (session_windows.h):
+// those of the X display, each owned by the pid the X server vouches for, and
+// the Wayland compositor's toplevels tied to a process; identities from /proc
+// (the Flatpak app id, else the executable's name). When no list can be had,
+// one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
+// windows comes with one "E_WINDOW_LIST" report saying so. An X display that
+// hangs up is announced as a change at once (a lost compositor is found at
+// the next picture).
 //
 // Ownership: borrows the queue, which must outlive it. Reads come from the
 // detector's queue only.
@@ -13,7 +16,7 @@
 #include <string>
 
 #include "probes/linux/proc_identity.h"
-#include "probes/linux/x11_windows.h"
+#include "probes/linux/session_windows.h"
 #include "probes/sources.h"
 #include "runtime/serial_queue.h"
 
@@ -22,7 +25,7 @@ namespace vesk::linux_os {
 class LinuxWindowSource final : public WindowSource {
  public:
   explicit LinuxWindowSource(SerialQueue& queue, std::string procRoot = "/proc")
-      : queue_(queue), proc_(std::move(procRoot)) {}
+      : queue_(queue), proc_(procRoot), windows_(std::move(procRoot)) {}
 
   void watch(std::function<void()> changed) override;
   WindowReading read() override;
@@ -31,7 +34,7 @@ class LinuxWindowSource final : public WindowSource {
  private:
   SerialQueue& queue_;
   ProcIdentity proc_;
-  X11Windows x11_;
+  SessionWindowLister windows_;
 };
 
 }  // namespace vesk::linux_os
