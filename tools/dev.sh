@@ -16,7 +16,7 @@ debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3
 # servers and clients that the tests start private instances of.
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
-  pipewire-pulse wireplumber pipewire-bin dbus-daemon)
+  pipewire-pulse wireplumber pipewire-bin dbus-daemon bubblewrap)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -116,6 +116,24 @@ class PipeWireServer {
   Child bus_, pipewire_, sessionManager_, bridge_;
 };
 
+// A program in a bubblewrap sandbox of its own pid namespace, as a Flatpak
+// app runs: the sandbox's root is the host's /usr and /etc, /tmp shared (for
+// the servers' sockets), and a /.flatpak-info naming `appId`. Inside, the
+// program is pid 2.
+class Sandbox {
+ public:
+  bool start(const std::string& appId, const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& env);
+  // The program's pid outside, once it runs; -1 before.
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  TempDir dir_;
+  Child bwrap_;
+  pid_t pid_ = -1;
+};
+
 // An Xvfb display on a number it picks itself, optionally managed by openbox.
 class XServer {
  public:

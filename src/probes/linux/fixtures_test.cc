@@ -1,5 +1,6 @@
 #include "probes/linux/fixtures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pulse/pulseaudio.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "probes/linux/x11_windows.h"
@@ -281,6 +283,59 @@ void PipeWireServer::stop() {
   sessionManager_.stop();
   pipewire_.stop();
   bus_.stop();
+}
+
+namespace {
+
+// The parent of every process in /proc.
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the name may hold anything
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) == 1)
+      out[pid] = ppid;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+bool Sandbox::start(const std::string& appId, const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env) {
+  std::string info = dir_.path() + "/flatpak-info";
+  std::ofstream(info) << "[Application]\nname=" << appId << "\nruntime=runtime/org.example.Platform\n";
+  std::vector<std::string> args = {
+      "bwrap", "--unshare-pid", "--die-with-parent", "--tmpfs", "/", "--ro-bind", "/usr", "/usr",
+      "--ro-bind", "/etc", "/etc", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
+      "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/sbin", "/sbin", "--bind", "/tmp", "/tmp",
+      "--proc", "/proc", "--dev", "/dev", "--ro-bind", info, "/.flatpak-info", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  if (!bwrap_.start(args, env, false, false, dir_.path() + "/bwrap.log")) return false;
+  // bwrap, the sandbox's init (bwrap again), then the program.
+  return waitFor([&] {
+    std::map<pid_t, pid_t> up = parents();
+    for (auto [pid, ppid] : up) {
+      auto init = up.find(ppid);
+      if (init != up.end() && init->second == bwrap_.pid()) {
+        pid_ = pid;
+        return true;
+      }
+    }
+    return !bwrap_.running();
+  }) && pid_ > 0;
+}
+
+void Sandbox::stop() {
+  bwrap_.stop();
+  pid_ = -1;
 }
 
 std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid) {

@@ -16,6 +16,7 @@ using testing::Child;
 using testing::ClientSpec;
 using testing::PipeWireServer;
 using testing::PulseServer;
+using testing::Sandbox;
 using testing::XServer;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -224,6 +225,28 @@ TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
   EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
 }
 
+// A recorder in a Flatpak-like sandbox claims pid 2, which here is someone
+// else: it is listed under its pid outside and its Flatpak app id. A second
+// such sandbox whose recorder claims the same pid and binary leaves the two
+// indistinguishable on PulseAudio, which vouches for nothing: neither is
+// listed until one goes.
+TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  Sandbox app, other;
+  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  startHelper("");
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << seen->dump();
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("name", ""), "parecord");
+
+  ASSERT_TRUE(other.start("org.example.Other", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty(); }));
+  other.stop();
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
+}
+
 // On PipeWire, a recorder through the PulseAudio bridge and a native one are
 // each listed under their own pid, not the bridge's.
 TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
@@ -248,6 +271,32 @@ TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+}
+
+// On PipeWire the bridge tags each sandboxed client with the Flatpak app id
+// of its peer, which tells two sandboxed recorders of the same binary apart;
+// a native client in a sandbox has its pid outside from the kernel.
+TEST_F(HelperSession, PipeWireSandboxedRecorders) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord",
+                     "pw-record", "bwrap");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Sandbox bridged, twin, native;
+  const std::vector<std::string> parecord = {"parecord", "-d", "vsource", "/dev/null"};
+  ASSERT_TRUE(bridged.start("org.example.Recorder", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(twin.start("org.example.Other", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(native.start("org.example.Native",
+                           {"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
+                           pipewire.nativeEnv()));
+  startHelper(pipewire.server(), "");
+  auto all = snapshotWhere([&](const Json& s) {
+    return micEntry(s, bridged.pid()) && micEntry(s, twin.pid()) && micEntry(s, native.pid());
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["mic"].size(), 3u) << all->dump();
+  EXPECT_EQ(micEntry(*all, bridged.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*all, twin.pid())->value("bundleId", ""), "org.example.Other");
+  EXPECT_EQ(micEntry(*all, native.pid())->value("bundleId", ""), "org.example.Native");
 }
 
 }  // namespace
