@@ -164,12 +164,21 @@ struct ClientSpec {
   // ":unmapped", ":above" flags.
   std::vector<std::string> windows;
   std::optional<uint32_t> claimedWindowPid;  // _NET_WM_PID on every window
+  // A child process of the client, the same executable, that opens a stream
+  // of this kind and shows no window, as a browser's audio service does.
+  std::string childStream;
+};
+
+// What a started test client reports of itself.
+struct ClientReport {
+  std::vector<uint32_t> windows;  // its window ids
+  pid_t child = -1;               // its child's pid, with a `childStream`
 };
 
 // Starts the test client with PULSE_SERVER and DISPLAY as given, and waits
 // for its "ready" line, which lists its window ids in decimal.
 bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseServer,
-                 const std::string& display, std::vector<uint32_t>* windows = nullptr);
+                 const std::string& display, ClientReport* report = nullptr);
 
 // Sets an environment variable of this process for the life of the object.
 class ScopedEnv {

@@ -416,7 +416,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseServer,
-                 const std::string& display, std::vector<uint32_t>* windows) {
+                 const std::string& display, ClientReport* report) {
   std::string props;
   for (auto& [k, v] : spec.props) props += k + "=" + v + "\x1e";
   std::string wins;
@@ -427,6 +427,7 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
       {"VTC_DEVICE", spec.device},
       {"VTC_PROPS", props},
       {"VTC_WINDOWS", wins},
+      {"VTC_CHILD_STREAM", spec.childStream},
       {"VTC_WINDOW_PID",
        spec.claimedWindowPid ? std::optional(std::to_string(*spec.claimedWindowPid)) : std::nullopt},
       {"PULSE_SERVER", pulseServer.empty() ? std::nullopt : std::optional(pulseServer)},
@@ -434,8 +435,15 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
   };
   if (!child.start({"/proc/self/exe"}, env, true, true)) return false;
   auto line = child.readLine(10s);
+  pid_t recorder = -1;
+  if (line && line->rfind("child ", 0) == 0) {
+    recorder = static_cast<pid_t>(std::atoi(line->c_str() + 6));
+    line = child.readLine(10s);
+  }
   if (!line || line->rfind("ready", 0) != 0) return false;
-  if (windows) {
+  if (report) {
+    report->child = recorder;
+    std::vector<uint32_t>* windows = &report->windows;
     windows->clear();
     size_t pos = 5;
     while (pos < line->size()) {
@@ -588,6 +596,31 @@ int runTestClient() {
       ready += " " + std::to_string(w);
     }
     std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));  // a round trip
+  }
+
+  // The recording child: this program again, with a stream and no window.
+  // Its "ready" line is awaited, and its pid passed on; it ends with its
+  // standard input, which is this process's.
+  if (std::string stream = env("VTC_CHILD_STREAM"); !stream.empty()) {
+    int out[2];
+    if (::pipe(out) != 0) return 8;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv("VTC_STREAM", stream.c_str(), 1);
+      for (const char* name : {"VTC_WINDOWS", "VTC_CHILD_STREAM", "VTC_PROPS"}) ::unsetenv(name);
+      ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[256] = {};
+    FILE* from = ::fdopen(out[0], "r");
+    if (pid < 0 || !from || !std::fgets(line, sizeof line, from) || std::strncmp(line, "ready", 5) != 0)
+      return 8;
+    std::fclose(from);
+    std::printf("child %d\n", static_cast<int>(pid));
   }
 
   ClientState st;

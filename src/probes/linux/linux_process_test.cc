@@ -128,13 +128,14 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   ASSERT_TRUE(x.start(/*withWindowManager=*/true));
   Child logo, user;
   ASSERT_TRUE(testing::startLogo(logo, x));
-  std::vector<uint32_t> ids;
+  testing::ClientReport report;
   ASSERT_TRUE(testing::startClient(
       user,
       {.stream = "record",
        .windows = {"400x300", "400x300", "50x50", "400x300:dock", "400x300:transparent",
                    "400x300:unmapped"}},
-      pulse_.server(), x.display(), &ids));
+      pulse_.server(), x.display(), &report));
+  const std::vector<uint32_t>& ids = report.windows;
   startHelper(x.display());
   auto seen = snapshotWhere([&](const Json& s) { return windowCount(s, user.pid()) == 2; });
   ASSERT_TRUE(seen) << "two normal windows counted";
@@ -149,6 +150,28 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
     helper_.writeLine(R"({"type":"poll"})");
     return windowCount(s, user.pid()) == 1;
   })) << "the minimized window no longer counts";
+}
+
+// A browser's shape: the window belongs to the main process while a child
+// process of the same executable (its audio service) holds the microphone.
+// "appWindows" joins them by identity, so the parent's window is listed.
+TEST_F(LinuxHelper, TheWindowsOfTheAppWhoseChildRecords) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo, browser;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  testing::ClientReport report;
+  ASSERT_TRUE(testing::startClient(browser, {.windows = {"800x600"}, .childStream = "record"}, pulse_.server(),
+                                   x.display(), &report));
+  ASSERT_GT(report.child, 0);
+  startHelper(x.display());
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, report.child) && windowCount(s, browser.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << "the child alone records";
+  EXPECT_EQ(windowCount(*seen, browser.pid()), 1);
+  EXPECT_FALSE(windowCount(*seen, report.child)) << "the child shows no window";
+  EXPECT_FALSE(windowCount(*seen, logo.pid()));
+  EXPECT_EQ(micEntry(*seen, report.child)->value("bundleId", ""), (*seen)["appWindows"][0].value("bundleId", "?"));
 }
 
 TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
