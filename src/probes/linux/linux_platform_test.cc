@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/core_audio_probe.h"
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 #include "runtime/thread_queue.h"
 
 namespace vesk::linux_os {
@@ -262,7 +262,7 @@ TEST_F(LinuxAudio, ClaimsProcContradictsGiveNoIdentity) {
                                                 {"application.flatpak.id", "us.zoom.Zoom"}}}));
   Seen seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), sandboxed.pid()); }));
-  EXPECT_EQ(user(seen, sandboxed.pid())->bundleId, "vesk_tests");
+  EXPECT_EQ(user(seen, sandboxed.pid())->bundleId, "vesk_test_client");
   EXPECT_FALSE(listed(seen, bystander.pid()));
   EXPECT_FALSE(listed(seen, liar.pid()));
   for (const MicProcess& m : seen.reading.mic) EXPECT_NE(m.bundleId, "zoom");

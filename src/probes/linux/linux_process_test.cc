@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -30,7 +30,7 @@ class HelperSession : public ::testing::Test {
     ASSERT_TRUE(helper_.start({VESK_BINARY},
                               {{"PULSE_SERVER", pulseServer},
                                {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)}},
-                              true, true));
+                              Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
     Json hello = next();
     ASSERT_EQ(hello.value("type", ""), "hello");
     EXPECT_EQ(hello.value("helper", ""), "linux");
@@ -47,6 +47,10 @@ class HelperSession : public ::testing::Test {
     Json j = Json::parse(*line, nullptr, false);
     EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
     if (j.is_object() && j.value("type", "") == "error") errors_.push_back(j);
+    if (j.is_object() && j.value("type", "") == "snapshot") {
+      previousSnapshotAt_ = lastSnapshotAt_;
+      lastSnapshotAt_ = Clock::now();
+    }
     return j;
   }
 
@@ -68,8 +72,13 @@ class HelperSession : public ::testing::Test {
     return nullptr;
   }
 
+  // How long after the snapshot before it the last one came: under the idle
+  // tick's 3 s only when something other than the tick brought it.
+  Clock::duration sinceSnapshotBefore() const { return lastSnapshotAt_ - previousSnapshotAt_; }
+
   Child helper_;
   std::vector<Json> errors_;
+  Clock::time_point lastSnapshotAt_{}, previousSnapshotAt_{};
 };
 
 class LinuxHelper : public HelperSession {
@@ -103,23 +112,22 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
 
-  // Before the idle tick (3 s after the first snapshot): only the server's
-  // event can bring it so soon.
+  // Judged by the helper's own cadence: a snapshot that comes well within
+  // the idle tick's 3 s of the one before was brought by the server's event,
+  // however long the recorder took to start.
   Child recorder;
-  auto start = Clock::now();
   ASSERT_TRUE(startRecorder(recorder));
   auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); });
   ASSERT_TRUE(seen);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
   const Json& m = *micEntry(*seen, recorder.pid());
   EXPECT_EQ(m.value("bundleId", ""), "pacat");
   EXPECT_EQ(m.value("name", ""), "parecord");
 
   pid_t gone = recorder.pid();
-  start = Clock::now();
   recorder.stop();
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
   EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
 }
 
@@ -141,7 +149,7 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   ASSERT_TRUE(seen) << "two normal windows counted";
   EXPECT_TRUE(micEntry(*seen, user.pid()));
   EXPECT_FALSE(windowCount(*seen, logo.pid())) << "not a microphone user";
-  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_tests");
+  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_test_client");
 
   Child minimize;
   ASSERT_TRUE(minimize.start({"xdotool", "windowminimize", "--sync", std::to_string(ids[0])},

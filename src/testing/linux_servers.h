@@ -1,8 +1,8 @@
 // Real servers and clients for the Linux tests: a private PulseAudio server,
 // a private PipeWire with its PulseAudio bridge, an Xvfb display (optionally
-// with openbox), child processes that are always ended, and a test client
-// role of vesk_tests itself that records from the audio server and shows X
-// windows as told.
+// with openbox), a bubblewrap sandbox standing for a Flatpak app, and the
+// test client program (vesk_test_client, test_client.cc) that records from
+// the audio server and shows X windows as told.
 //
 // Every wait is bounded. A missing tool skips the test, or fails it when the
 // CI environment variable is set.
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/platform.h"
+#include "testing/child_process.h"
 
 namespace vesk::linux_os::testing {
 
@@ -49,36 +50,8 @@ class TempDir {
   std::string path_;
 };
 
-// A child process with optional pipes to its standard input and output; its
-// standard error goes to `log` when given, else to /dev/null. Ended (TERM,
-// then KILL) when destroyed.
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // `env` entries override or (with an empty optional) remove variables.
-  bool start(const std::vector<std::string>& argv,
-             const std::map<std::string, std::optional<std::string>>& env = {},
-             bool pipeStdin = false, bool pipeStdout = false, const std::string& log = "");
-  pid_t pid() const { return pid_; }
-  bool running();
-  // One line of its standard output, without the line feed; none at end of
-  // output or when `limit` passes.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = 5s);
-  bool writeLine(const std::string& line);
-  void closeStdin();
-  // Ends it: TERM, up to `grace` to exit, then KILL. Returns the wait status.
-  int stop(std::chrono::milliseconds grace = 3s);
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
+// The tests' one child-process driver.
+using Child = vesk::testing::ChildProcess;
 
 // A PulseAudio server on a private socket, with a null sink "vsink" and a
 // null source "vsource" (the default source).
@@ -155,7 +128,7 @@ std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid);
 // Starts xlogo on `x` and waits until a lister of its own shows its window.
 bool startLogo(Child& logo, const XServer& x);
 
-// What the test client does (see fixtures_test.cc).
+// What the test client does (see test_client.cc).
 struct ClientSpec {
   std::string stream;  // "", "record", "corked" or "peaks"
   std::string device;  // a source name; empty for the default
