@@ -154,15 +154,8 @@ class FuzzPlatform final : public Platform {
         item->alpha = entry();
       }
     }
-    if (in_.flag()) list.cause = in_.text(40);
     lastWindowList = list;
     return list;
-  }
-
-  std::optional<FailureText> describeFailure(int32_t status) override {
-    calls.push_back("describeFailure " + std::to_string(status));
-    if (in_.flag()) return std::nullopt;
-    return FailureText{in_.text(24), in_.text(80)};
   }
 
  private:

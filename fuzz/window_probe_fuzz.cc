@@ -33,8 +33,7 @@ WindowProbe::Result expected(const vesk::WindowList& list) {
   WindowProbe::Result r;
   const auto fail = [&](WindowProbe::Failure f) {
     r.failure = f;
-    r.message = list.cause.empty() ? WindowProbe::failureMessage(f)
-                                   : vesk::text::decodeLossy(list.cause) + "; appWindows left out";
+    r.message = WindowProbe::failureMessage(f);
     return r;
   };
   if (!list.items) return fail(WindowProbe::Failure::listUnavailable);
@@ -95,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plain.items.emplace(descriptions.begin(), descriptions.end());
     const WindowProbe::Result converted = WindowProbe::convert(descriptions);
     checkSame(converted, expected(plain), "WindowProbe::convert differs from the rules");
-    if (whole && list.cause.empty()) checkSame(converted, got, "read and convert differ");
+    if (whole) checkSame(converted, got, "read and convert differ");
   }
 
   // As the detector goes on with them.

@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 # What the helper needs to build.
 debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3-dev
-  libpulse-dev libxcb1-dev libxcb-res0-dev)
+  libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev)
 # What the tests and benchmarks add: the test libraries, the tools, and the
 # servers and clients that the tests start private instances of.
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
@@ -94,6 +94,7 @@ case "$cmd" in
         CC=clang CXX=clang++ configure_build build-fuzz -DVESK_FUZZ=ON -DVESK_TESTS=OFF
         run_ctest "fuzz corpora replayed" build-fuzz
       fi
+      if bash tools/host_tests.sh build; then summary_passed=$((summary_passed + 1)); else summary_failed=$((summary_failed + 1)); overall=1; fi
     fi
     echo "all: $summary_passed passed, $summary_failed failed"
     exit $overall

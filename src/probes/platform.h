@@ -1,8 +1,8 @@
-// The one seam between the detector and the operating system: Core Audio's
-// process objects and listeners, the running-application registry, the
-// process name service and the on-screen window list. The macOS build
-// implements it with Core Audio, AppKit, libproc and Core Graphics; the
-// Linux build with PulseAudio, /proc and X11; tests with a scripted fake.
+// The macOS system services under the macOS sources (core_audio_source.h):
+// Core Audio's process objects and listeners, the running-application
+// registry, the process name service and the on-screen window list, in
+// their own vocabulary. The macOS build implements it with Core Audio,
+// AppKit, libproc and Core Graphics; tests and fuzzers with scripted fakes.
 //
 // Calls come from the detector's serial queue only, one at a time, so an
 // implementation needs no lock of its own for them. Status results are
@@ -91,12 +91,9 @@ struct WindowDescription {
 
 // The platform's window list. `items` is absent when there is none (or it is
 // not an array); otherwise one element per listed item, itself absent when
-// that item is not a dictionary with text keys. `cause`, when not empty,
-// names in the platform's own words why the list is missing or empty (the
-// macOS build leaves it empty and the standard messages apply).
+// that item is not a dictionary with text keys.
 struct WindowList {
   std::optional<std::vector<std::optional<WindowDescription>>> items;
-  std::string cause;
 };
 
 class Platform {
@@ -130,17 +127,6 @@ class Platform {
 
   // One picture of the on-screen windows, desktop elements excluded.
   virtual WindowList copyWindowList() = 0;
-
-  // A failure in the platform's own words, for a status that one of the
-  // calls above has just returned: the "code" and "message" its error line
-  // carries instead of the decimal status and the Core Audio call text.
-  // Core Audio's statuses speak for themselves, so the macOS build has none;
-  // the Linux build names the audio server call and the server's error.
-  struct FailureText {
-    std::string code;
-    std::string message;
-  };
-  virtual std::optional<FailureText> describeFailure(int32_t /*status*/) { return std::nullopt; }
 };
 
 inline WindowValue WindowValue::real64(double v) {

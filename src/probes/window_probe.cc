@@ -1,20 +1,16 @@
 #include "probes/window_probe.h"
 
-#include "model/text.h"
-
 namespace vesk::WindowProbe {
 namespace {
-
-constexpr const char* kLeftOut = "; appWindows left out";
 
 bool isNumber(const std::optional<WindowValue>& v) {
   return v && v->kind == WindowValue::Kind::number;
 }
 
-Result failed(Failure failure, const std::string& cause) {
+Result failed(Failure failure) {
   Result r;
   r.failure = failure;
-  r.message = cause.empty() ? failureMessage(failure) : text::decodeLossy(cause) + kLeftOut;
+  r.message = failureMessage(failure);
   return r;
 }
 
@@ -22,18 +18,18 @@ Result failed(Failure failure, const std::string& cause) {
 
 Result read(Platform& platform) {
   WindowList list = platform.copyWindowList();
-  if (!list.items) return failed(Failure::listUnavailable, list.cause);
+  if (!list.items) return failed(Failure::listUnavailable);
 
   // All or nothing: one element that is not a window description spoils the list.
   std::vector<WindowDescription> descriptions;
   descriptions.reserve(list.items->size());
   for (std::optional<WindowDescription>& item : *list.items) {
-    if (!item) return failed(Failure::listUnavailable, list.cause);
+    if (!item) return failed(Failure::listUnavailable);
     descriptions.push_back(std::move(*item));
   }
 
   Result result = convert(descriptions);
-  if (result.failure) return failed(*result.failure, list.cause);
+  if (result.failure) return failed(*result.failure);
   return result;
 }
 

@@ -18,8 +18,7 @@ enum class Failure { listUnavailable, listEmpty };
 struct Result {
   std::vector<WindowRecord> records;
   std::optional<Failure> failure;
-  // On failure, the "E_WINDOW_LIST" message: the platform's cause followed by
-  // "; appWindows left out", or the standard text of the failure.
+  // On failure, the "E_WINDOW_LIST" message: the standard text of the failure.
   std::string message;
 };
 

@@ -102,30 +102,15 @@ TEST(ReadWindows, ListsFromThePlatform) {
     std::string wantMessage;
     size_t wantRecords;
   } cases[] = {
-      {"no list", {std::nullopt, ""}, Failure::listUnavailable, kUnavailable, 0},
-      {"no list, with a cause",
-       {std::nullopt, "no X display"},
-       Failure::listUnavailable,
-       "no X display; appWindows left out",
-       0},
-      {"empty list", {Items{}, ""}, Failure::listEmpty, kEmpty, 0},
-      {"empty list, with a cause",
-       {Items{}, "no window manager"},
-       Failure::listEmpty,
-       "no window manager; appWindows left out",
-       0},
+      {"no list", {std::nullopt}, Failure::listUnavailable, kUnavailable, 0},
+      {"empty list", {Items{}}, Failure::listEmpty, kEmpty, 0},
       {"one element not a dictionary",
-       {Items{good, std::nullopt, good}, ""},
+       {Items{good, std::nullopt, good}},
        Failure::listUnavailable,
        kUnavailable,
        0},
-      {"cause in bad UTF-8",
-       {std::nullopt, "x\xFFy"},
-       Failure::listUnavailable,
-       "x\xEF\xBF\xBDy; appWindows left out",
-       0},
-      {"windows", {Items{good, good}, ""}, std::nullopt, "", 2},
-      {"windows all skipped", {Items{WindowDescription{}}, "ignored"}, std::nullopt, "", 0},
+      {"windows", {Items{good, good}}, std::nullopt, "", 2},
+      {"windows all skipped", {Items{WindowDescription{}}}, std::nullopt, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 // The detector: the one object with state in detector mode. It greets the
 // host, takes a snapshot at start, 50 ms after the first change announcement
-// of a burst, on every poll and after 3 s without any snapshot; it keeps a
-// per-process listener on each listed audio process object, and sends each
-// distinct failure once as an error line, 32 at most.
+// of a burst, on every poll and after 3 s without any snapshot, and sends
+// each distinct failure once as an error line, 32 at most.
 //
 // Ownership: made once by create() and meant to live until the process
-// ends. The queue and the platform are borrowed and must outlive it. The
-// platform's listeners and the idle timer hold the detector weakly; the
+// ends. The queue and the sources are borrowed and must outlive it. The
+// sources' change callbacks and the idle timer hold the detector weakly; the
 // coalesced, poll and exit tasks hold it strongly.
 //
 // Thread safety: start() from one thread, not the queue; poll() and
@@ -19,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,7 +26,7 @@
 #include <vector>
 
 #include "model/records.h"
-#include "probes/platform.h"
+#include "probes/sources.h"
 #include "runtime/serial_queue.h"
 
 namespace vesk {
@@ -41,7 +39,8 @@ class Detector {
 
   struct Services {
     SerialQueue& queue;
-    Platform& platform;
+    MicSource& mic;
+    WindowSource& windows;
     // Writes one protocol line whole with its LF; false when it failed.
     std::function<bool(std::string_view line)> writeLine;
     // Ends the process with the status. The program's never returns; when a
@@ -55,7 +54,7 @@ class Detector {
   Detector& operator=(const Detector&) = delete;
 
   // Runs the start sequence on the queue and returns when it is done: the
-  // hello line, the process-list listener, the first snapshot and the timer.
+  // hello line, the sources' change watch, the first snapshot and the timer.
   void start();
   // Asks for one snapshot. Polls are answered one snapshot each, in order;
   // however many are waiting, they hold one task on the queue, not one each,
@@ -74,20 +73,18 @@ class Detector {
 
   // These run on the queue only. Those returning bool return false when the
   // process was ended (a failed write) and nothing more must happen.
-  bool addListListener();
-  bool syncRunningListeners(const std::vector<AudioObjectId>& ids);
+  bool watchSources();
   void changed();
   void restartTimer();
   bool snapshot();
   void queuePoll();
   void answerPoll();
   bool report(const std::optional<std::string>& code, std::string_view message);
-  bool reportStatus(int32_t status, const char* call);
-  bool reportAudio(const AudioError& error);
+  bool reportAll(const std::vector<Report>& reports);
   // The app-window counts, or none when the window list failed.
   bool appWindows(const std::vector<MicProcess>& mic,
                   std::optional<std::vector<AppWindowCount>>* counts);
-  AudioListener makeListener();
+  std::function<void()> changeCallback();
   bool write(std::string_view line);
 
   Services services_;
@@ -95,7 +92,6 @@ class Detector {
 
   std::unique_ptr<QueueTimer> timer_;
   bool changePending_ = false;
-  std::map<AudioObjectId, AudioListener> runningListeners_;
   // reportKey() of every error line sent.
   std::set<std::string> reported_;
   bool reportedNoBundleId_ = false;

@@ -22,8 +22,7 @@
 #include "probes/window_probe.h"
 #include "protocol/detect_protocol.h"
 #include "runtime/detector.h"
-#include "testing/fake_platform.h"
-#include "testing/virtual_queue.h"
+#include "testing/detector_rig.h"
 
 namespace vesk {
 namespace {
@@ -82,7 +81,7 @@ WindowList windowList(int counted) {
 
 // The detector with a recording host. Every line written is checked as the
 // host would read it.
-class Harness {
+class Harness : public testing::DetectorRig {
  public:
   Harness() {
     platform.windowListFallback = windowList(1);
@@ -92,7 +91,8 @@ class Harness {
   void start() {
     detector = Detector::create({
         .queue = queue,
-        .platform = platform,
+        .mic = mic,
+        .windows = windows,
         .writeLine =
             [this](std::string_view line) {
               EXPECT_EQ(exits, 0) << "a line after the exit: " << line;
@@ -155,8 +155,6 @@ class Harness {
     EXPECT_EQ(exits, 0);
   }
 
-  VirtualQueue queue;
-  FakePlatform platform;
   std::shared_ptr<Detector> detector;
   std::vector<std::string> lines;
   int exits = 0;
@@ -470,7 +468,7 @@ TEST(DetectorFaults, EachWriteFailingInTurn) {
     p.pid.push(11, {-51, 0});
     p.windowLists.push_back(WindowList{});
     p.windowLists.push_back(windowList(1));
-    p.windowLists.push_back(WindowList{std::vector<std::optional<WindowDescription>>{}, ""});
+    p.windowLists.push_back(WindowList{std::vector<std::optional<WindowDescription>>{}});
   };
   // How many lines a run without failures writes: hello, then three cycles.
   size_t total = 0;
@@ -485,15 +483,17 @@ TEST(DetectorFaults, EachWriteFailingInTurn) {
   }
   for (size_t failing = 0; failing < total; ++failing) {
     SCOPED_TRACE(failing);
-    VirtualQueue queue;
-    FakePlatform p;
+    testing::DetectorRig rig;
+    VirtualQueue& queue = rig.queue;
+    FakePlatform& p = rig.platform;
     script(p);
     size_t written = 0;
     int exits = 0;
     size_t callsAtExit = 0;
     auto d = Detector::create({
         .queue = queue,
-        .platform = p,
+        .mic = rig.mic,
+        .windows = rig.windows,
         .writeLine =
             [&](std::string_view) {
               EXPECT_EQ(exits, 0) << "a write after the exit";

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_platform.h"
-#include "testing/virtual_queue.h"
+#include "testing/detector_rig.h"
 
 namespace vesk {
 namespace {
@@ -55,7 +54,7 @@ WindowList emptyList() {
 bool isSnapshot(const std::string& line) { return line.starts_with(R"({"type":"snapshot")"); }
 bool isError(const std::string& line) { return line.starts_with(R"({"type":"error")"); }
 
-class DetectorTest : public ::testing::Test {
+class DetectorTest : public ::testing::Test, public testing::DetectorRig {
  protected:
   struct Event {
     nanoseconds at;
@@ -67,7 +66,8 @@ class DetectorTest : public ::testing::Test {
   void start() {
     detector = Detector::create({
         .queue = queue,
-        .platform = platform,
+        .mic = mic,
+        .windows = windows,
         .writeLine =
             [this](std::string_view line) {
               std::string text(line);
@@ -107,8 +107,6 @@ class DetectorTest : public ::testing::Test {
     return out;
   }
 
-  VirtualQueue queue;
-  FakePlatform platform;
   std::vector<Event> events;
   std::function<bool(const std::string&)> failWrite = [](const std::string&) { return false; };
   std::function<void(const std::string&)> onWrite;
@@ -294,26 +292,6 @@ TEST_F(DetectorTest, ErrorLinesOfOneCycleComeInTheirOrder) {
           kUnavailable, R"({"type":"snapshot","mic":[{"pid":7,"bundleId":"a.b"}]})"));
 }
 
-TEST_F(DetectorTest, PlatformWordedFailuresReplaceTheStatusTextOnceEach) {
-  // A listing that fails twice with the platform's own wording, then a
-  // failure the platform has no words for.
-  constexpr int32_t kRefused = 0x636f6e6e;  // 'conn'
-  platform.failureTexts[kRefused] = {"E_AUDIO_SERVER", "pa_context_connect failed: Connection refused"};
-  platform.listSize.push(0, {kRefused, 0});
-  platform.listSize.push(0, {kRefused, 0});
-  platform.listSize.push(0, {-50, 0});
-  start();
-  queue.runUntil(6s);
-  EXPECT_THAT(
-      allTexts(),
-      ElementsAre(
-          kHello,
-          R"({"type":"error","code":"E_AUDIO_SERVER","message":"pa_context_connect failed: Connection refused"})",
-          kEmptySnapshot, kEmptySnapshot,
-          R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})",
-          kEmptySnapshot));
-}
-
 TEST_F(DetectorTest, WindowListFailuresAreReportedOnceEachAndDropAppWindows) {
   for (WindowList l : {unavailableList(), unavailableList(), emptyList(), unavailableList(), emptyList()})
     platform.windowLists.push_back(l);
@@ -384,13 +362,15 @@ TEST_F(DetectorTest, FailedWriteEndsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VirtualQueue q;
-    FakePlatform p;
+    testing::DetectorRig rig;
+    VirtualQueue& q = rig.queue;
+    FakePlatform& p = rig.platform;
     std::vector<std::string> log;
     size_t callsAtExit = 0;
     auto d = Detector::create({
         .queue = q,
-        .platform = p,
+        .mic = rig.mic,
+        .windows = rig.windows,
         .writeLine =
             [&](std::string_view line) {
               if (c.fails(std::string(line))) return false;

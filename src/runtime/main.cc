@@ -1,6 +1,6 @@
 // vesk-detect: picks the mode from the command line and runs it.
 //
-// Exiting in detector mode: the queue, the platform and the detector are
+// Exiting in detector mode: the queue, the sources and the detector are
 // made once with `new` and never destroyed, and no object with a destructor
 // lives at namespace scope, so the exit(0) run on the detector's queue
 // tears nothing down under the reader thread or the main loop. Lines go
@@ -43,16 +43,17 @@ void writeAll(int fd, std::string_view text) {
 // scope: they have no destructor to run at exit, and they keep the objects
 // reachable (a leak checker sees them as live) for the life of the process.
 vesk::SerialQueue* queue = nullptr;
-vesk::Platform* platform = nullptr;
+vesk::sys::Sources* sources = nullptr;
 std::shared_ptr<vesk::Detector>* detector = nullptr;
 
 [[noreturn]] void runDetector() {
   ::signal(SIGPIPE, SIG_IGN);
   queue = vesk::sys::makeDetectorQueue().release();
-  platform = vesk::sys::makePlatform(*queue).release();
+  sources = new vesk::sys::Sources(vesk::sys::makeSources(*queue));
   detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
       .queue = *queue,
-      .platform = *platform,
+      .mic = *sources->mic,
+      .windows = *sources->windows,
       .writeLine = [](std::string_view line) { return vesk::Stdout::writeLine(line); },
       .exit = [](int status) { std::exit(status); },
   }));

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "runtime/detector.h"
-#include "testing/fake_platform.h"
-#include "testing/virtual_queue.h"
+#include "testing/detector_rig.h"
 
 namespace vesk {
 namespace {
@@ -125,12 +124,13 @@ TEST(StdinReader, ReadErrorIsTheEndOfInput) {
 // A detector whose queue never gets to run (a probe call that does not
 // return): the reader still ends the process, with 0, after its 2 s sleep.
 TEST(StdinReader, StuckQueueIsEndedByTheFallback) {
-  testing::VirtualQueue queue;
-  testing::FakePlatform platform;
+  testing::DetectorRig rig;
+  testing::VirtualQueue& queue = rig.queue;
   std::vector<std::string> written;
   auto detector = Detector::create({
       .queue = queue,
-      .platform = platform,
+      .mic = rig.mic,
+      .windows = rig.windows,
       .writeLine = [&](std::string_view line) { written.emplace_back(line); return true; },
       .exit = [&](int status) { written.push_back("exit " + std::to_string(status)); },
   });

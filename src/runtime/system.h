@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "probes/platform.h"
+#include "probes/sources.h"
 #include "runtime/serial_queue.h"
 
 namespace vesk::sys {
@@ -13,9 +13,13 @@ namespace vesk::sys {
 // The detector's serial queue.
 std::unique_ptr<SerialQueue> makeDetectorQueue();
 
-// The real operating-system services; listeners are delivered on `queue`,
-// which outlives the platform.
-std::unique_ptr<Platform> makePlatform(SerialQueue& queue);
+// The system's microphone and window sources. Their change announcements
+// are delivered on `queue`, which outlives them.
+struct Sources {
+  std::unique_ptr<MicSource> mic;
+  std::unique_ptr<WindowSource> windows;
+};
+Sources makeSources(SerialQueue& queue);
 
 // Starts a detached thread named "stdin" that runs `body`.
 void startReaderThread(std::function<void()> body);

@@ -145,16 +145,10 @@ int FakePlatform::procName(int32_t processId, char* buffer, uint32_t size) {
 WindowList FakePlatform::copyWindowList() {
   calls.push_back({Op::copyWindowList});
   if (windowLists.empty()) return windowListFallback;
-  WindowList w = std::move(windowLists.front());
+  WindowList w;
+  w.items.swap(windowLists.front().items);
   windowLists.pop_front();
   return w;
-}
-
-std::optional<Platform::FailureText> FakePlatform::describeFailure(int32_t status) {
-  calls.push_back({.op = Op::describeFailure, .object = static_cast<uint32_t>(status)});
-  auto it = failureTexts.find(status);
-  if (it == failureTexts.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace vesk::testing

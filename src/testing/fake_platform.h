@@ -71,13 +71,11 @@ class FakePlatform final : public Platform {
     appBundleId,
     procName,
     copyWindowList,
-    describeFailure,
   };
 
   struct Call {
     Op op;
     uint32_t object = 0;  // the object id; for appName, appBundleId, procName the pid;
-                          // for describeFailure the status
     AudioProperty property{};
     uint32_t bytes = 0;              // processList, procName: the buffer size passed in
     bool bufferZeroed = false;       // processList, procName: the buffer was all zeros on entry
@@ -102,9 +100,6 @@ class FakePlatform final : public Platform {
   // Window lists handed out in order; then `windowListFallback` (no list).
   std::deque<WindowList> windowLists;
   WindowList windowListFallback;
-
-  // Platform wordings by status; a status without an entry has none.
-  std::map<int32_t, FailureText> failureTexts;
 
   std::vector<Call> calls;
 
@@ -138,7 +133,6 @@ class FakePlatform final : public Platform {
   std::optional<std::string> appBundleId(int32_t processId) override;
   int procName(int32_t processId, char* buffer, uint32_t size) override;
   WindowList copyWindowList() override;
-  std::optional<FailureText> describeFailure(int32_t status) override;
 
  private:
   std::map<std::pair<AudioObjectId, AudioProperty>, std::vector<AudioListener>> added_;

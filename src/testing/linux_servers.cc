@@ -213,11 +213,11 @@ void Sandbox::stop() {
   pid_ = -1;
 }
 
-std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid) {
-  std::vector<WindowDescription> out;
-  if (!list.items) return out;
-  for (const auto& item : *list.items)
-    if (item && item->ownerPid && item->ownerPid->int32 == pid) out.push_back(*item);
+std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid) {
+  std::vector<WindowRecord> out;
+  if (!picture.windows) return out;
+  for (const WindowRecord& w : *picture.windows)
+    if (w.pid == pid) out.push_back(w);
   return out;
 }
 

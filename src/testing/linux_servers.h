@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/platform.h"
+#include "probes/linux/x11_windows.h"
 #include "testing/child_process.h"
 
 namespace vesk::linux_os::testing {
@@ -123,7 +123,7 @@ class XServer {
 };
 
 // The windows of one owner in a list.
-std::vector<WindowDescription> ownedBy(const WindowList& list, pid_t pid);
+std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid);
 
 // Starts xlogo on `x` and waits until a lister of its own shows its window.
 bool startLogo(Child& logo, const XServer& x);
@@ -134,7 +134,8 @@ struct ClientSpec {
   std::string device;  // a source name; empty for the default
   std::vector<std::pair<std::string, std::string>> props;  // client properties, raw bytes
   // Windows, each "WIDTHxHEIGHT" with optional ":dock", ":transparent",
-  // ":unmapped", ":above" flags.
+  // ":unmapped", ":above" flags, and ":offscreen" (placed at +5000+5000) or
+  // ":straddle" (at -200-200, partly on screen).
   std::vector<std::string> windows;
   std::optional<uint32_t> claimedWindowPid;  // _NET_WM_PID on every window
   // A child process of the client, the same executable, that opens a stream

@@ -1,7 +1,8 @@
 // vesk_test_client: the audio and X client the Linux tests start (through
 // startClient() of linux_servers.h, which sets its environment). It shows the
 // windows of VTC_WINDOWS (each "WIDTHxHEIGHT" with ":dock", ":transparent",
-// ":unmapped" or ":above" flags, and VTC_WINDOW_PID as their _NET_WM_PID),
+// ":unmapped", ":above", ":offscreen" or ":straddle" flags, and VTC_WINDOW_PID
+// as their _NET_WM_PID),
 // starts itself again as a child that opens a stream of VTC_CHILD_STREAM and
 // prints "child PID", connects to the audio server with the client
 // properties of VTC_PROPS (KEY=VALUE entries ended by 0x1E, raw bytes), opens
@@ -128,7 +129,12 @@ int runTestClient() {
       if (parts.empty() || std::sscanf(parts[0].c_str(), "%ux%u", &width, &height) != 2) return 4;
       xcb_window_t w = xcb_generate_id(x);
       uint32_t values[] = {screen->white_pixel};
-      xcb_create_window(x, XCB_COPY_FROM_PARENT, w, screen->root, offset, offset,
+      int16_t at = offset;  // both coordinates
+      for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "offscreen") at = 5000;
+        if (parts[i] == "straddle") at = -200;
+      }
+      xcb_create_window(x, XCB_COPY_FROM_PARENT, w, screen->root, at, at,
                         static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
                         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
       offset = static_cast<int16_t>(offset + 10);

@@ -214,6 +214,30 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   EXPECT_EQ(errors_.size(), 1u);
 }
 
+// The X server goes away just after a snapshot: the hang-up brings the next
+// snapshot, with its error line and without "appWindows", well before the
+// 3 s idle tick would.
+TEST_F(LinuxHelper, XServerGoneBringsASnapshotAtOnce) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+  ASSERT_TRUE(helper_.writeLine(R"({"type":"poll"})"));
+  ASSERT_TRUE(snapshotWhere([](const Json& s) { return s.contains("appWindows"); }));
+  auto start = Clock::now();
+  x.stop();
+  auto gone = snapshotWhere([](const Json& s) { return !s.contains("appWindows"); });
+  ASSERT_TRUE(gone);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  ASSERT_FALSE(errors_.empty());
+  const std::string message = errors_.back().value("message", "");
+  EXPECT_EQ(errors_.back().value("code", ""), "E_WINDOW_LIST");
+  EXPECT_NE(message.find(x.display()), std::string::npos) << message;
+  EXPECT_NE(message.find("; appWindows left out"), std::string::npos) << message;
+}
+
 TEST_F(LinuxHelper, NoDisplayOneErrorAndNoAppWindows) {
   Child recorder;
   ASSERT_TRUE(startRecorder(recorder));

@@ -7,34 +7,26 @@
 // one, the viewable children of the root, each replaced by the descendant
 // that carries WM_STATE when a reparenting manager framed it.
 //
-// Connects at the first list() and again after the connection breaks. One
-// picture waits 1 s in all for the server, connecting included (the
-// connection is opened on a short-lived thread, as xcb_connect has no time
-// limit); a server that does not answer in time gives a picture without
-// items, and is asked nothing more until it has answered (a connection
-// being opened or made is kept). Not thread-safe; one caller at a time.
+// A window is on screen when it intersects a monitor (RandR 1.5 monitors,
+// else the active Xinerama screens, else the root window): a window placed
+// wholly outside every monitor is not listed.
+//
+// Connects at the first list() and again after the connection breaks; one
+// picture waits 1 s in all for the server (x11_connection.h). Not
+// thread-safe; one caller at a time, except watch().
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "probes/platform.h"
+#include "model/records.h"
 
-struct xcb_connection_t;
+#include "probes/linux/x11_connection.h"
 
 namespace vesk::linux_os {
-
-struct ReplyWait;
-struct XOpening;
-
-// Window layers, on the scale the window rules read: 0 is the normal layer
-// of application windows and dialogs.
-inline constexpr int64_t kNormalLayer = 0;
-inline constexpr int64_t kFloatingLayer = 3;  // "above" windows, toolbars, utilities, splashes
-inline constexpr int64_t kDockLayer = 20;     // docks and panels
-inline constexpr int64_t kPopupLayer = 101;   // override-redirect windows, menus, tooltips
 
 // _NET_WM_WINDOW_TYPE, the first type of the list the lister knows.
 enum class WindowType {
@@ -50,41 +42,48 @@ struct WindowFacts {
   WindowType type = WindowType::none;
 };
 
-// The layer a window is listed on; none when it is not listed at all
-// (not viewable, minimized, or a desktop window).
-std::optional<int64_t> windowLayer(const WindowFacts& facts);
+// Whether a window is an application window in the normal layer: viewable,
+// not minimized, not override-redirect, not kept above the others, and of
+// no type, the normal type or the dialog type. Only these are listed.
+bool isAppWindow(const WindowFacts& facts);
 
-// Why xcb_connect failed, from xcb's error code and the errno it left.
-std::string connectFailureCause(const std::string& display, int xcbError, int savedErrno);
+// One picture: the app windows front to back, each with its owner's pid,
+// size and opacity (records in layer 0); absent when none could be had, and
+// then `cause` says why. A display that answers and shows no app window
+// gives an empty list: that is a true answer, not a failure.
+struct XPicture {
+  std::optional<std::vector<WindowRecord>> windows;
+  std::string cause;
+};
+
+// A rectangle in root-window coordinates.
+struct XRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Whether `window` shares at least one pixel with one of `monitors`.
+bool onAnyMonitor(const XRect& window, const std::vector<XRect>& monitors);
 
 class X11Windows {
  public:
-  X11Windows();
-  ~X11Windows();
-  X11Windows(const X11Windows&) = delete;
-  X11Windows& operator=(const X11Windows&) = delete;
+  // Calls `changed` (on a thread of the connection's) when the server hangs
+  // up a connection. May be called from any thread.
+  void watch(std::function<void()> changed) { conn_.watch(std::move(changed)); }
 
-  // One picture of the on-screen windows, front to back. Without a display,
-  // `items` is absent and `cause` says why; an empty picture has a cause too.
-  WindowList list();
+  // One picture of the on-screen windows.
+  XPicture list();
 
  private:
-  struct Atoms;
-  struct Candidate;
-  bool connect(ReplyWait& rp, std::string* cause);
-  void disconnect();
-  std::string notAnswering() const;
+  std::optional<std::vector<xcb_window_t>> managedWindows(ReplyWait& rp);
+  std::vector<xcb_window_t> topLevelClients(ReplyWait& rp);
+  void descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops, const std::vector<size_t>& frames);
+  std::vector<XRect> monitors(ReplyWait& rp);
+  std::vector<WindowRecord> appWindows(ReplyWait& rp, const std::vector<xcb_window_t>& windows);
 
-  xcb_connection_t* conn_ = nullptr;
-  std::string display_;
-  uint32_t root_ = 0;
-  uint32_t resourceMask_ = 0;
-  bool hasRes_ = false;
-  // The connection being opened, when the server has not finished that yet.
-  std::shared_ptr<XOpening> opening_;
-  // The request whose reply is awaited since the server stopped answering.
-  std::optional<unsigned int> awaited_;
-  std::unique_ptr<Atoms> atoms_;
+  XConnection conn_;
 };
 
 }  // namespace vesk::linux_os

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -20,30 +21,51 @@ using testing::XServer;
 using testing::ownedBy;
 using namespace std::chrono_literals;
 
-TEST(LinuxWindowLayer, Table) {
+TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
   using T = WindowType;
   struct Case {
     const char* what;
     WindowFacts facts;
-    std::optional<int64_t> layer;
+    bool listed;
   } cases[] = {
-      {"normal", {true, false, false, false, T::normal}, kNormalLayer},
-      {"no type", {true, false, false, false, T::none}, kNormalLayer},
-      {"dialog", {true, false, false, false, T::dialog}, kNormalLayer},
-      {"dock", {true, false, false, false, T::dock}, kDockLayer},
-      {"kept above", {true, false, false, true, T::normal}, kFloatingLayer},
-      {"utility", {true, false, false, false, T::utility}, kFloatingLayer},
-      {"override-redirect", {true, true, false, false, T::none}, kPopupLayer},
-      {"tooltip", {true, false, false, false, T::tooltip}, kPopupLayer},
-      {"popup menu", {true, false, false, false, T::popupMenu}, kPopupLayer},
-      {"minimized", {true, false, true, false, T::normal}, std::nullopt},
-      {"not viewable", {false, false, false, false, T::normal}, std::nullopt},
-      {"desktop", {true, false, false, false, T::desktop}, std::nullopt},
+      {"normal", {true, false, false, false, T::normal}, true},
+      {"no type", {true, false, false, false, T::none}, true},
+      {"dialog", {true, false, false, false, T::dialog}, true},
+      {"dock", {true, false, false, false, T::dock}, false},
+      {"kept above", {true, false, false, true, T::normal}, false},
+      {"utility", {true, false, false, false, T::utility}, false},
+      {"override-redirect", {true, true, false, false, T::none}, false},
+      {"tooltip", {true, false, false, false, T::tooltip}, false},
+      {"popup menu", {true, false, false, false, T::popupMenu}, false},
+      {"minimized", {true, false, true, false, T::normal}, false},
+      {"not viewable", {false, false, false, false, T::normal}, false},
+      {"desktop", {true, false, false, false, T::desktop}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(windowLayer(c.facts), c.layer) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(isAppWindow(c.facts), c.listed) << c.what;
 }
 
-TEST(LinuxWindowLayer, ConnectFailureCauses) {
+TEST(LinuxAppWindows, OnScreenMeansSharingAPixelWithAMonitor) {
+  const std::vector<XRect> twoMonitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* what;
+    XRect window;
+    bool onScreen;
+  } cases[] = {
+      {"inside the first", {100, 100, 800, 600}, true},
+      {"across both", {1800, 100, 400, 300}, true},
+      {"partly above the top-left corner", {-200, -200, 400, 300}, true},
+      {"below the shorter monitor", {2000, 1030, 400, 300}, false},
+      {"touching the right edge only", {3200, 0, 100, 100}, false},
+      {"far away", {5000, 5000, 400, 300}, false},
+      {"far to the left", {-5000, 0, 400, 300}, false},
+      {"empty", {100, 100, 0, 0}, false},
+      {"at the extremes", {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onAnyMonitor(c.window, twoMonitors), c.onScreen) << c.what;
+  EXPECT_FALSE(onAnyMonitor({0, 0, 10, 10}, {}));
+}
+
+TEST(LinuxAppWindows, ConnectFailureCauses) {
   EXPECT_EQ(connectFailureCause(":7", XCB_CONN_ERROR, ECONNREFUSED),
             "cannot open X display \":7\": Connection refused");
   EXPECT_EQ(connectFailureCause(":7", XCB_CONN_ERROR, 0),
@@ -54,19 +76,13 @@ TEST(LinuxWindowLayer, ConnectFailureCauses) {
             "cannot open X display \":0.5\": no such screen");
 }
 
-// A list as text, for failure messages.
-std::string describe(const WindowList& list) {
-  if (!list.items) return "no list: " + list.cause;
+// A picture as text, for failure messages.
+std::string describe(const XPicture& picture) {
+  if (!picture.windows) return "no list: " + picture.cause;
   std::string out;
-  for (const auto& item : *list.items) {
-    if (!item) continue;
-    out += "[pid " + (item->ownerPid ? std::to_string(item->ownerPid->int64) : "-") + " layer " +
-           (item->layer ? std::to_string(item->layer->int64) : "-") + " " +
-           (item->bounds && item->bounds->rect
-                ? std::to_string(item->bounds->rect->width) + "x" + std::to_string(item->bounds->rect->height)
-                : "-") +
-           "] ";
-  }
+  for (const WindowRecord& w : *picture.windows)
+    out += "[pid " + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
+           std::to_string(w.height) + " alpha " + std::to_string(w.alpha) + "] ";
   return out;
 }
 
@@ -74,15 +90,15 @@ TEST(LinuxWindowsNoDisplay, CausesNameTheDisplay) {
   {
     ScopedEnv display("DISPLAY", std::nullopt);
     X11Windows windows;
-    WindowList list = windows.list();
-    EXPECT_FALSE(list.items);
+    XPicture list = windows.list();
+    EXPECT_FALSE(list.windows);
     EXPECT_EQ(list.cause, "no X display: DISPLAY is not set");
   }
   {
     ScopedEnv display("DISPLAY", "not a display");
     X11Windows windows;
-    WindowList list = windows.list();
-    EXPECT_FALSE(list.items);
+    XPicture list = windows.list();
+    EXPECT_FALSE(list.windows);
     EXPECT_EQ(list.cause, "cannot open X display \"not a display\": not a display name");
   }
 }
@@ -99,7 +115,7 @@ class LinuxWindows : public ::testing::TestWithParam<bool> {
     return child.start(argv, {{"DISPLAY", x_.display()}});
   }
   // Waits until `pid` has `n` listed windows.
-  bool waitWindows(X11Windows& windows, pid_t pid, size_t n, WindowList* last) {
+  bool waitWindows(X11Windows& windows, pid_t pid, size_t n, XPicture* last) {
     return testing::waitFor([&] {
       *last = windows.list();
       return ownedBy(*last, pid).size() == n;
@@ -114,15 +130,14 @@ TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
   ASSERT_TRUE(runs(xlogo, {"xlogo", "-geometry", "300x200+10+10"}));
   ASSERT_TRUE(runs(xterm, {"xterm", "-geometry", "80x24+400+10"}));
   X11Windows windows;
-  WindowList list;
+  XPicture list;
   ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 1, &list)) << list.cause;
   ASSERT_TRUE(waitWindows(windows, xterm.pid(), 1, &list)) << list.cause;
-  WindowDescription logo = ownedBy(list, xlogo.pid())[0];
-  ASSERT_TRUE(logo.bounds && logo.bounds->rect);
-  EXPECT_EQ(logo.bounds->rect->width, 300);
-  EXPECT_EQ(logo.bounds->rect->height, 200);
-  EXPECT_EQ(logo.layer->int64, kNormalLayer);
-  EXPECT_FALSE(logo.alpha);  // no opacity property: no alpha entry
+  WindowRecord logo = ownedBy(list, xlogo.pid())[0];
+  EXPECT_EQ(logo.width, 300);
+  EXPECT_EQ(logo.height, 200);
+  EXPECT_EQ(logo.layer, 0);
+  EXPECT_EQ(logo.alpha, 1.0);  // no opacity property: opaque
   EXPECT_TRUE(list.cause.empty());
 
   // Unmapped, it leaves the list; mapped again, it is back.
@@ -141,47 +156,67 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   spec.claimedWindowPid = 1;  // _NET_WM_PID lies; the X server's pid wins
   ASSERT_TRUE(startClient(client, spec, "", x_.display(), &report));
   X11Windows windows;
-  WindowList list;
-  ASSERT_TRUE(waitWindows(windows, client.pid(), 5, &list)) << describe(list);
-  std::vector<WindowDescription> got = ownedBy(list, client.pid());
-  // Front to back: the last window mapped first.
-  std::vector<std::tuple<double, double, int64_t, std::optional<double>>> seen;
-  for (auto& d : got)
-    seen.emplace_back(d.bounds->rect->width, d.bounds->rect->height, d.layer->int64,
-                      d.alpha ? std::optional(d.alpha->real) : std::nullopt);
+  XPicture list;
+  // The dock, the unmapped and the kept-above windows are not listed; the
+  // small and the transparent ones are, for the rules to leave out.
+  ASSERT_TRUE(waitWindows(windows, client.pid(), 3, &list)) << describe(list);
+  std::vector<std::tuple<double, double, double>> seen;
+  for (const WindowRecord& w : ownedBy(list, client.pid())) seen.emplace_back(w.width, w.height, w.alpha);
   std::sort(seen.begin(), seen.end());
-  using Seen = std::tuple<double, double, int64_t, std::optional<double>>;
-  EXPECT_EQ(seen, (std::vector<Seen>{{50, 50, kNormalLayer, std::nullopt},
-                                     {400, 300, kNormalLayer, std::nullopt},
-                                     {400, 300, kNormalLayer, 0.0},
-                                     {400, 300, kFloatingLayer, std::nullopt},
-                                     {400, 300, kDockLayer, std::nullopt}}));
+  using Seen = std::tuple<double, double, double>;
+  EXPECT_EQ(seen, (std::vector<Seen>{{50, 50, 1.0}, {400, 300, 0.0}, {400, 300, 1.0}}));
   EXPECT_TRUE(ownedBy(list, 1).empty());
 
   if (GetParam()) {
     // Minimized by the window manager: not on screen.
     Child minimize;
     ASSERT_TRUE(runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(report.windows[0])}));
-    ASSERT_TRUE(waitWindows(windows, client.pid(), 4, &list)) << describe(list);
+    ASSERT_TRUE(waitWindows(windows, client.pid(), 2, &list)) << describe(list);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, LinuxWindows, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openbox" : "bare"; });
 
+// No window manager: windows stay where their clients put them.
+TEST(LinuxWindowsServer, WindowsOutsideEveryMonitorAreNotListed) {
+  VESK_REQUIRE_TOOLS("Xvfb");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  XPicture empty = windows.list();
+  ASSERT_TRUE(empty.windows) << empty.cause;
+  EXPECT_TRUE(empty.windows->empty()) << "a display with no window is a true empty list";
+  EXPECT_TRUE(empty.cause.empty());
+
+  Child client;
+  ClientSpec spec;
+  spec.windows = {"400x300:offscreen", "400x300:straddle", "400x300"};
+  ASSERT_TRUE(startClient(client, spec, "", x.display()));
+  XPicture list = windows.list();
+  EXPECT_EQ(ownedBy(list, client.pid()).size(), 2u) << describe(list);
+}
+
+// The hang-up is announced when it happens; the next picture names the
+// lost display, and a server on the display again is found again.
 TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
   VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
   XServer first;
   ASSERT_TRUE(first.start());
   ScopedEnv display("DISPLAY", first.display());
   X11Windows windows;
+  std::atomic<int> hangups{0};
+  windows.watch([&] { ++hangups; });
   Child logo;
   ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", first.display()}}));
   ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
   logo.stop();
+  EXPECT_EQ(hangups, 0);
   first.stop();
-  WindowList gone = windows.list();
-  EXPECT_FALSE(gone.items);
+  ASSERT_TRUE(testing::waitFor([&] { return hangups == 1; }));
+  XPicture gone = windows.list();
+  EXPECT_FALSE(gone.windows);
   EXPECT_NE(gone.cause.find(first.display()), std::string::npos) << gone.cause;
 
   XServer second;
@@ -213,9 +248,9 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   X11Windows fresh;
   auto stalled = [&](X11Windows& lister) {
     auto start = std::chrono::steady_clock::now();
-    WindowList list = lister.list();
+    XPicture list = lister.list();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(list.items);
+    EXPECT_FALSE(list.windows);
     EXPECT_EQ(list.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
@@ -233,7 +268,7 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
 
   ::kill(x.pid(), SIGCONT);
   for (X11Windows* lister : {&windows, &fresh}) {
-    WindowList back;
+    XPicture back;
     ASSERT_TRUE(testing::waitFor([&] {
       back = lister->list();
       return ownedBy(back, logo.pid()).size() == 1;

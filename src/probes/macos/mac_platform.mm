@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "probes/core_audio_source.h"
 #include "probes/macos/gcd_queue.h"
 #include "probes/utf16.h"
 #include "runtime/system.h"
@@ -252,9 +253,13 @@ class MacPlatform final : public Platform {
 
 namespace vesk::sys {
 
-std::unique_ptr<Platform> makePlatform(SerialQueue& queue) {
+Sources makeSources(SerialQueue& queue) {
   dispatch_queue_t native = (__bridge dispatch_queue_t)mac::gcdQueueHandle(queue);
-  return std::make_unique<mac::MacPlatform>(queue, native);
+  // Made once and kept for the life of the process, like the queue: the
+  // sources borrow it, and nothing is torn down at exit.
+  Platform* platform = new mac::MacPlatform(queue, native);
+  return {std::make_unique<CoreAudioMicSource>(*platform),
+          std::make_unique<WindowListSource>(*platform)};
 }
 
 }  // namespace vesk::sys

@@ -1,17 +1,25 @@
-// The Linux glue of the entry point: a thread-served detector queue, a
-// plain thread for the reader, and a main thread parked for good.
+// The Linux glue of the entry point: a thread-served detector queue, the
+// audio-server and display sources, a plain thread for the reader, and a
+// main thread parked for good.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <thread>
 #include <utility>
 
+#include "probes/linux/linux_window_source.h"
+#include "probes/linux/pulse_mic_source.h"
 #include "runtime/system.h"
 #include "runtime/thread_queue.h"
 
 namespace vesk::sys {
 
 std::unique_ptr<SerialQueue> makeDetectorQueue() { return std::make_unique<ThreadQueue>(); }
+
+Sources makeSources(SerialQueue& queue) {
+  return {std::make_unique<linux_os::PulseMicSource>(queue),
+          std::make_unique<linux_os::LinuxWindowSource>(queue)};
+}
 
 void startReaderThread(std::function<void()> body) {
   std::thread([body = std::move(body)] {

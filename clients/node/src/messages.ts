@@ -1,0 +1,150 @@
+// The lines of protocol 1 as typed values, and the check that turns one line
+// of the helper's output into one of them. See docs/protocol.md.
+
+/** The first line of every run. */
+export interface HelloMessage {
+  type: "hello";
+  /** 1 for the protocol this client speaks. */
+  protocol: number;
+  /** The platform flavour of the build: "mac" or "linux". */
+  helper: string;
+  helperVersion: string;
+}
+
+/** A process capturing audio input. */
+export interface MicEntry {
+  pid: number;
+  /** The identity of the process's app: a bundle id, or on Linux a Flatpak app id or executable name. */
+  bundleId: string;
+  /** A name to show; absent when the helper has none. */
+  name?: string;
+}
+
+/** An app whose counted windows are reported. */
+export interface WindowEntry {
+  /** The window owner's pid. */
+  pid: number;
+  bundleId: string;
+  /** Counted windows of this pid, at least 1. */
+  count: number;
+}
+
+export interface SnapshotMessage {
+  type: "snapshot";
+  /** Sorted by pid. */
+  mic: MicEntry[];
+  /** Sorted by pid. Absent when the window counts are not known: never read that as "no windows". */
+  appWindows?: WindowEntry[];
+}
+
+/** A failure the helper went on after; each distinct one is sent once per run. */
+export interface ErrorMessage {
+  type: "error";
+  code?: string;
+  message: string;
+}
+
+export type HelperMessage = HelloMessage | SnapshotMessage | ErrorMessage;
+
+/** A line that is a message, one of a type this client does not know, or not a message. */
+export type ParsedLine =
+  | { kind: "message"; message: HelperMessage }
+  | { kind: "unknown"; type: string }
+  | { kind: "bad"; reason: string };
+
+type Json = Record<string, unknown>;
+
+function isObject(value: unknown): value is Json {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isPid(value: unknown): value is number {
+  return Number.isInteger(value) && (value as number) >= -2147483648 && (value as number) <= 2147483647;
+}
+
+function micEntry(value: unknown): MicEntry | string {
+  if (!isObject(value)) return "a mic entry is not an object";
+  const { pid, bundleId, name } = value;
+  if (!isPid(pid) || pid < 0) return "a mic entry has no valid pid";
+  if (typeof bundleId !== "string" || bundleId === "") return "a mic entry has no bundleId";
+  if (name !== undefined && typeof name !== "string") return "a mic entry's name is not a string";
+  return name === undefined ? { pid, bundleId } : { pid, bundleId, name };
+}
+
+function windowEntry(value: unknown): WindowEntry | string {
+  if (!isObject(value)) return "an appWindows entry is not an object";
+  const { pid, bundleId, count } = value;
+  if (!isPid(pid)) return "an appWindows entry has no valid pid";
+  if (typeof bundleId !== "string" || bundleId === "") return "an appWindows entry has no bundleId";
+  if (!Number.isInteger(count) || (count as number) < 1) return "an appWindows entry's count is not a positive integer";
+  return { pid, bundleId, count: count as number };
+}
+
+// Maps `items` through `entry`; the first problem, if any, as a string.
+function entries<T>(items: unknown, name: string, entry: (v: unknown) => T | string): T[] | string {
+  if (!Array.isArray(items)) return `"${name}" is not an array`;
+  const out: T[] = [];
+  for (const item of items) {
+    const e = entry(item);
+    if (typeof e === "string") return e;
+    out.push(e);
+  }
+  return out;
+}
+
+function snapshot(value: Json): ParsedLine {
+  const mic = entries(value.mic, "mic", micEntry);
+  if (typeof mic === "string") return { kind: "bad", reason: mic };
+  const message: SnapshotMessage = { type: "snapshot", mic };
+  if (value.appWindows !== undefined) {
+    const windows = entries(value.appWindows, "appWindows", windowEntry);
+    if (typeof windows === "string") return { kind: "bad", reason: windows };
+    message.appWindows = windows;
+  }
+  return { kind: "message", message };
+}
+
+function hello(value: Json): ParsedLine {
+  const { protocol, helper, helperVersion } = value;
+  if (!Number.isInteger(protocol)) return { kind: "bad", reason: "a hello line without a protocol number" };
+  if (typeof helper !== "string" || typeof helperVersion !== "string")
+    return { kind: "bad", reason: "a hello line without helper or helperVersion" };
+  return { kind: "message", message: { type: "hello", protocol: protocol as number, helper, helperVersion } };
+}
+
+function error(value: Json): ParsedLine {
+  const { code, message } = value;
+  if (typeof message !== "string") return { kind: "bad", reason: "an error line without a message" };
+  if (code !== undefined && typeof code !== "string") return { kind: "bad", reason: "an error line's code is not a string" };
+  const out: ErrorMessage = code === undefined ? { type: "error", message } : { type: "error", code, message };
+  return { kind: "message", message: out };
+}
+
+/**
+ * One line of the helper's output (without its LF) as a message. Never throws.
+ * Members this client does not know are dropped; a line of a type it does not
+ * know is "unknown", as later helpers may add types.
+ */
+export function parseLine(line: string): ParsedLine {
+  let value: unknown;
+  try {
+    value = JSON.parse(line);
+  } catch {
+    return { kind: "bad", reason: "not JSON" };
+  }
+  if (!isObject(value)) return { kind: "bad", reason: "not a JSON object" };
+  switch (value.type) {
+    case "hello":
+      return hello(value);
+    case "snapshot":
+      return snapshot(value);
+    case "error":
+      return error(value);
+    default:
+      if (typeof value.type !== "string") return { kind: "bad", reason: 'no string "type" member' };
+      return { kind: "unknown", type: value.type };
+  }
+}
+
+/** The poll request, with its LF. */
+export const POLL_LINE = '{"type":"poll"}\n';

@@ -1,0 +1,30 @@
+#include "probes/linux/linux_window_source.h"
+
+#include <utility>
+
+#include "model/text.h"
+
+namespace vesk::linux_os {
+
+void LinuxWindowSource::watch(std::function<void()> changed) {
+  x11_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
+}
+
+WindowReading LinuxWindowSource::read() {
+  XPicture picture = x11_.list();
+  WindowReading out;
+  if (picture.windows) {
+    out.windows = std::move(picture.windows);
+  } else {
+    out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
+  }
+  return out;
+}
+
+std::optional<std::string> LinuxWindowSource::bundleId(int32_t pid) {
+  std::optional<std::string> id = proc_.identity(pid);
+  if (!id) return std::nullopt;
+  return text::decodeLossy(*id);
+}
+
+}  // namespace vesk::linux_os
