@@ -226,11 +226,10 @@ TEST_F(LinuxHelper, XServerGoneBringsASnapshotAtOnce) {
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
   ASSERT_TRUE(helper_.writeLine(R"({"type":"poll"})"));
   ASSERT_TRUE(snapshotWhere([](const Json& s) { return s.contains("appWindows"); }));
-  auto start = Clock::now();
   x.stop();
   auto gone = snapshotWhere([](const Json& s) { return !s.contains("appWindows"); });
   ASSERT_TRUE(gone);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by the idle tick";
   ASSERT_FALSE(errors_.empty());
   const std::string message = errors_.back().value("message", "");
   EXPECT_EQ(errors_.back().value("code", ""), "E_WINDOW_LIST");
