@@ -1,7 +1,6 @@
 #include "testing/linux_servers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
