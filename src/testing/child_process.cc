@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -21,6 +22,13 @@ using std::chrono::milliseconds;
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// A pipe whose ends close on exec (pipe2 is not on every POSIX system).
+bool cloexecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
 }
 
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
@@ -82,9 +90,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Env& env, c
   if (argp.size() < 2) return false;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  bool piped = (io.in != Stream::pipe || ::pipe2(in, O_CLOEXEC) == 0) &&
-               (io.out != Stream::pipe || ::pipe2(out, O_CLOEXEC) == 0) &&
-               (io.err != Stream::pipe || ::pipe2(err, O_CLOEXEC) == 0);
+  bool piped = (io.in != Stream::pipe || cloexecPipe(in)) && (io.out != Stream::pipe || cloexecPipe(out)) &&
+               (io.err != Stream::pipe || cloexecPipe(err));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto wire = [&](Stream how, int target, int pipeEnd, int nullFlags, const std::string& log) {
