@@ -19,7 +19,7 @@ debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
   pipewire-pulse wireplumber pipewire-bin dbus-daemon
-  wayland-protocols sway weston xwayland x11-xserver-utils)
+  wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -31,8 +31,7 @@
 #include <thread>
 #include <vector>
 
-// POSIX defines it, but not every system's headers declare it (macOS's do not).
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace vesk {
 namespace {
@@ -75,59 +74,26 @@ std::optional<long> residentKiB(pid_t pid) {
 class Helper {
  public:
   Helper() {
-    ::signal(SIGPIPE, SIG_IGN);
     // Under AddressSanitizer freed memory waits in a quarantine of up to
     // 256 MiB, which would hide what the helper itself holds on to.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
-      char* argv[] = {const_cast<char*>(VESK_BINARY), nullptr};
-      ::execve(VESK_BINARY, argv, envp.data());
-      ::_exit(127);
+    using Stream = testing::ChildProcess::Stream;
+    if (!child_.start({VESK_BINARY},
+                      {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}},
+                      testing::ChildProcess::Io::streams(Stream::pipe, Stream::pipe))) {
+      ADD_FAILURE() << "cannot start " << VESK_BINARY;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    ::fcntl(in_, F_SETFL, O_NONBLOCK);
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-
-  ~Helper() {
-    closeStdin();
-    closeStdout();
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    pid_ = child_.pid();
+    ::fcntl(child_.stdinFd(), F_SETFL, O_NONBLOCK);
+    ::fcntl(child_.stdoutFd(), F_SETFL, O_NONBLOCK);
   }
 
   // Bytes to write to the helper's standard input as it takes them.
   void send(std::string_view bytes) { pending_.append(bytes); }
   bool sent() const { return pending_.size() == written_; }
 
-  void closeStdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void closeStdout() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
+  void closeStdin() { child_.closeStdin(); }
+  void closeStdout() { child_.closeStdout(); }
 
   // Writes and reads until `done` holds, the output ends, or the deadline
   // passes. With `read` false the helper's output is left in the pipe.
@@ -138,17 +104,18 @@ class Helper {
       sampleMemory();
       pollfd fds[2];
       nfds_t n = 0;
-      const bool writing = in_ >= 0 && !sent();
-      if (writing) fds[n++] = {in_, POLLOUT, 0};
-      if (read && out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+      const int in = child_.stdinFd(), out = child_.stdoutFd();
+      const bool writing = in >= 0 && !sent();
+      if (writing) fds[n++] = {in, POLLOUT, 0};
+      if (read && out >= 0) fds[n++] = {out, POLLIN, 0};
       if (n == 0) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
       if (::poll(fds, n, 10) < 0) continue;
       for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].fd == in_ && (fds[i].revents & (POLLOUT | POLLERR))) writeSome();
-        if (fds[i].fd == out_ && (fds[i].revents & (POLLIN | POLLHUP)) && !readSome()) {
+        if (fds[i].fd == in && (fds[i].revents & (POLLOUT | POLLERR))) writeSome();
+        if (fds[i].fd == out && (fds[i].revents & (POLLIN | POLLHUP)) && !readSome()) {
           closeStdout();
           eof_ = true;
         }
@@ -161,12 +128,8 @@ class Helper {
   std::optional<int> wait(Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!status_ && Clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      pump(20ms, [] { return false; });
+      status_ = child_.wait(0ms);
+      if (!status_) pump(20ms, [] { return false; });
     }
     return status_;
   }
@@ -190,14 +153,14 @@ class Helper {
 
  private:
   void writeSome() {
-    const ssize_t n = ::write(in_, pending_.data() + written_, pending_.size() - written_);
+    const ssize_t n = ::write(child_.stdinFd(), pending_.data() + written_, pending_.size() - written_);
     if (n > 0) written_ += static_cast<size_t>(n);
     if (n < 0 && errno != EAGAIN && errno != EINTR) closeStdin();  // the helper has gone
   }
 
   bool readSome() {
     char buffer[1 << 16];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    const ssize_t n = ::read(child_.stdoutFd(), buffer, sizeof buffer);
     if (n > 0) {
       output_.append(buffer, static_cast<size_t>(n));
       lineCount_ += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
@@ -214,9 +177,8 @@ class Helper {
     }
   }
 
+  testing::ChildProcess child_;
   pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
   std::string pending_;
   size_t written_ = 0;
   std::string output_;

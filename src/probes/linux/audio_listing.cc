@@ -29,6 +29,23 @@ std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const
   return pid;
 }
 
+std::optional<int32_t> sandboxedPid(const Client& client, bool pipewire,
+                                    const std::vector<NestedProcess>& nested, const ProcIdentity& proc) {
+  if (!client.processId) return std::nullopt;
+  auto claimed = parsePid(*client.processId);
+  if (!claimed) return std::nullopt;
+  bool tagged = pipewire && client.api == "pipewire-pulse" && client.flatpakTag;
+  std::optional<int32_t> found;
+  for (const NestedProcess& p : nested) {
+    if (p.innermost != *claimed) continue;
+    if (tagged && proc.flatpakId(p.pid) != client.flatpakTag) continue;
+    if (client.binary && !proc.runs(p.pid, *client.binary)) continue;
+    if (found) return std::nullopt;  // more than one
+    found = p.pid;
+  }
+  return found;
+}
+
 std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const ProcIdentity& proc,
                                          int32_t selfPid) {
   std::map<uint32_t, const Client*> clients;
@@ -38,15 +55,20 @@ std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const Proc
     bridgeSecPid = self->second->secPid;
 
   std::map<uint32_t, std::optional<int32_t>> pidOfClient;  // checked once per listing
+  std::optional<std::vector<NestedProcess>> nested;        // walked once, when needed
+  auto pidOf = [&](const Client& c) {
+    bool own = secPidIsOwn(c, listing.pipewire, bridgeSecPid);
+    if (auto pid = verifiedPid(c, own, proc)) return pid;
+    if (!c.processId) return std::optional<int32_t>();
+    if (!nested) nested = proc.nestedProcesses();
+    return sandboxedPid(c, listing.pipewire, *nested, proc);
+  };
   std::map<int32_t, AudioProcess> byPid;
   for (const SourceOutput& out : listing.outputs) {
     auto client = clients.find(out.client);
     if (client == clients.end()) continue;
     auto known = pidOfClient.find(out.client);
-    if (known == pidOfClient.end()) {
-      bool own = secPidIsOwn(*client->second, listing.pipewire, bridgeSecPid);
-      known = pidOfClient.emplace(out.client, verifiedPid(*client->second, own, proc)).first;
-    }
+    if (known == pidOfClient.end()) known = pidOfClient.emplace(out.client, pidOf(*client->second)).first;
     if (!known->second || *known->second == selfPid) continue;
 
     AudioProcess& p = byPid[*known->second];

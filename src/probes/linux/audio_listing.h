@@ -9,6 +9,18 @@
 // The clients of PipeWire's PulseAudio bridge are the bridge's connections,
 // so their "pipewire.sec.pid" is the bridge's own pid. Claims are checked
 // against /proc before a pid is believed.
+//
+// A client in a sandbox of its own pid namespace (every Flatpak app) claims
+// its pid in that namespace, which names nobody, or somebody else, here. The
+// kernel's /proc/PID/status "NSpid:" gives every process's innermost pid, so
+// the processes here whose innermost pid is the claimed one are candidates.
+// The bridge tags the client of a Flatpak app with the app id that it reads
+// at connection time from /proc/PID/root/.flatpak-info of the peer
+// ("pipewire.access.portal.app_id", with "pipewire.client.access" =
+// "flatpak"); the client's own properties, sent later, may overwrite both
+// keys (as of PipeWire 0.3.65), so the tag only narrows the candidates to
+// those whose own /.flatpak-info holds that id, as does the claimed binary.
+// Only "pipewire.sec.*" is beyond a client's reach, and there the bridge's.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +57,7 @@ struct Client {
   std::optional<std::string> appName;    // application.name
   std::optional<std::string> secPid;     // pipewire.sec.pid
   std::optional<std::string> api;        // client.api ("pipewire-pulse" on the bridge)
+  std::optional<std::string> flatpakTag;  // pipewire.access.portal.app_id
 };
 
 struct AudioListing {
@@ -83,8 +96,18 @@ bool secPidIsOwn(const Client& client, bool pipewire, const std::optional<std::s
 // its binary, /proc agrees with that name. None otherwise.
 std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const ProcIdentity& proc);
 
+// The pid of a client that claims its pid inside a sandbox: the one process
+// of `nested` whose innermost pid is the claimed one, whose /.flatpak-info
+// names the app of the bridge's tag when the client has one (on PipeWire
+// only), and which runs the claimed binary when the client names one. None
+// when no candidate, or more than one, remains.
+std::optional<int32_t> sandboxedPid(const Client& client, bool pipewire,
+                                    const std::vector<NestedProcess>& nested, const ProcIdentity& proc);
+
 // The processes with recording streams, sorted by pid; streams of clients
-// without a verified pid, streams no client owns and `selfPid` are left out.
+// with neither a verified pid nor a sandboxed one, streams no client owns
+// and `selfPid` are left out. /proc is walked for nested processes once,
+// and only when a claim cannot be verified as it stands.
 std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const ProcIdentity& proc,
                                          int32_t selfPid);
 

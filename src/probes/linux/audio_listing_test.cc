@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -42,11 +42,22 @@ class LinuxAudioProcesses : public ::testing::Test {
     process(300, "/usr/bin/sleep", "sleep");
     listing_.sources = {{1, false}, {2, true}};
   }
-  void process(int pid, const std::string& exe, const std::string& comm) {
+  // A process of the fake /proc; `nsPids` is its NSpid line, outermost
+  // first (its own pid alone when empty), `flatpak` the app id of its root's
+  // /.flatpak-info.
+  void process(int pid, const std::string& exe, const std::string& comm, const std::string& nsPids = "",
+               const std::string& flatpak = "") {
     std::string dir = root_.path() + "/" + std::to_string(pid);
     ::mkdir(dir.c_str(), 0755);
-    ASSERT_EQ(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+    if (!exe.empty()) {
+      ASSERT_EQ(::symlink(exe.c_str(), (dir + "/exe").c_str()), 0);
+    }
     std::ofstream(dir + "/comm") << comm << "\n";
+    std::ofstream(dir + "/status") << "Name:\t" << comm << "\nPid:\t" << pid << "\nNSpid:\t"
+                                   << (nsPids.empty() ? std::to_string(pid) : nsPids) << "\n";
+    if (flatpak.empty()) return;
+    ::mkdir((dir + "/root").c_str(), 0755);
+    std::ofstream(dir + "/root/.flatpak-info") << "[Application]\nname=" << flatpak << "\n";
   }
   // One client with one stream from the microphone.
   void recorder(uint32_t client, Client props, uint32_t source = 1, bool corked = false) {
@@ -127,6 +138,57 @@ TEST_F(LinuxAudioProcesses, TheBridgesPidIsNobodysOwn) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].pid, 200);
   EXPECT_EQ(got[2].pid, 300) << "an unlabelled client with the bridge's pid is believed";
+}
+
+// Clients that claim their pid inside a sandbox of their own pid namespace.
+// Pid 2 here is a kernel thread; in the sandboxes, 2 is a parecord and a
+// Zoom, 3 two Zooms, 7 a parecord two namespaces down without a Flatpak id.
+TEST_F(LinuxAudioProcesses, SandboxedClientsAreFoundByTheirInnermostPid) {
+  process(2, "", "kthreadd");
+  process(4000, "/usr/bin/pacat", "pacat", "4000\t2", "org.example.Recorder");
+  process(4100, "/app/bin/zoom", "zoom", "4100\t2", "us.zoom.Zoom");
+  process(4300, "/app/bin/zoom", "zoom", "4300\t3", "us.zoom.Zoom");
+  process(4400, "/app/bin/zoom", "zoom", "4400\t3", "us.zoom.Zoom");
+  process(4500, "/usr/bin/pacat", "pacat", "4500\t12\t7");
+  const std::string bridge = "pipewire-pulse";
+  struct Case {
+    const char* what;
+    Client client;
+    bool pipewire;
+    std::optional<int32_t> pid;
+  } cases[] = {
+      {"PulseAudio: the claimed binary picks one", {.processId = "2", .binary = "pacat"}, false, 4000},
+      {"PulseAudio: the other one", {.processId = "2", .binary = "zoom"}, false, 4100},
+      {"PulseAudio: a tag is no server's word there",
+       {.processId = "2", .binary = "pacat", .flatpakTag = "us.zoom.Zoom"}, false, 4000},
+      {"no binary named: two candidates", {.processId = "3"}, false, std::nullopt},
+      {"same app in two sandboxes", {.processId = "3", .binary = "zoom"}, false, std::nullopt},
+      {"the bridge's tag narrows, and does not settle it alone",
+       {.processId = "3", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, std::nullopt},
+      {"bridge: tag and binary agree with one",
+       {.processId = "2", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, 4100},
+      {"bridge: a tag naming another app than the binary's sandbox",
+       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, std::nullopt},
+      {"bridge: a tag naming no sandbox",
+       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "org.example.Other"}, true,
+       std::nullopt},
+      {"nested twice, no Flatpak", {.processId = "7", .binary = "pacat"}, false, 4500},
+      {"a binary no candidate runs", {.processId = "7", .binary = "zoom"}, false, std::nullopt},
+      {"an innermost pid nobody has", {.processId = "9", .binary = "pacat"}, false, std::nullopt},
+      {"a host pid is not its own sandbox", {.processId = "100", .binary = "zoom"}, false, std::nullopt},
+      {"native PipeWire client: the kernel's pid, as before",
+       {.processId = "2", .binary = "zoom", .secPid = "4100"}, true, 4100},
+  };
+  for (const Case& c : cases) {
+    listing_ = {};
+    listing_.pipewire = c.pipewire;
+    listing_.sources = {{1, false}};
+    recorder(1, c.client);
+    std::vector<AudioProcess> got = run();
+    std::optional<int32_t> pid;
+    if (!got.empty()) pid = got[0].pid;
+    EXPECT_EQ(pid, c.pid) << c.what;
+  }
 }
 
 TEST_F(LinuxAudioProcesses, LeavesOutTheHelperAndUnverifiedClients) {

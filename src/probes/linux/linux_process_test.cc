@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
 #include "probes/linux/wayland_fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -20,6 +20,7 @@ using testing::Child;
 using testing::ClientSpec;
 using testing::PipeWireServer;
 using testing::PulseServer;
+using testing::Sandbox;
 using testing::XServer;
 using testing::Compositor;
 using Json = nlohmann::json;
@@ -38,7 +39,7 @@ class HelperSession : public ::testing::Test {
         {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
         {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& [k, v] : more) env[k] = v;
-    ASSERT_TRUE(helper_.start({VESK_BINARY}, env, true, true));
+    ASSERT_TRUE(helper_.start({VESK_BINARY}, env, Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
     Json hello = next();
     ASSERT_EQ(hello.value("type", ""), "hello");
     EXPECT_EQ(hello.value("helper", ""), "linux");
@@ -55,6 +56,10 @@ class HelperSession : public ::testing::Test {
     Json j = Json::parse(*line, nullptr, false);
     EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
     if (j.is_object() && j.value("type", "") == "error") errors_.push_back(j);
+    if (j.is_object() && j.value("type", "") == "snapshot") {
+      previousSnapshotAt_ = lastSnapshotAt_;
+      lastSnapshotAt_ = Clock::now();
+    }
     return j;
   }
 
@@ -76,8 +81,13 @@ class HelperSession : public ::testing::Test {
     return nullptr;
   }
 
+  // How long after the snapshot before it the last one came: under the idle
+  // tick's 3 s only when something other than the tick brought it.
+  Clock::duration sinceSnapshotBefore() const { return lastSnapshotAt_ - previousSnapshotAt_; }
+
   Child helper_;
   std::vector<Json> errors_;
+  Clock::time_point lastSnapshotAt_{}, previousSnapshotAt_{};
 };
 
 class LinuxHelper : public HelperSession {
@@ -114,23 +124,22 @@ TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
 
-  // Before the idle tick (3 s after the first snapshot): only the server's
-  // event can bring it so soon.
+  // Judged by the helper's own cadence: a snapshot that comes well within
+  // the idle tick's 3 s of the one before was brought by the server's event,
+  // however long the recorder took to start.
   Child recorder;
-  auto start = Clock::now();
   ASSERT_TRUE(startRecorder(recorder));
   auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); });
   ASSERT_TRUE(seen);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
   const Json& m = *micEntry(*seen, recorder.pid());
   EXPECT_EQ(m.value("bundleId", ""), "pacat");
   EXPECT_EQ(m.value("name", ""), "parecord");
 
   pid_t gone = recorder.pid();
-  start = Clock::now();
   recorder.stop();
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
   EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
 }
 
@@ -139,19 +148,20 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   ASSERT_TRUE(x.start(/*withWindowManager=*/true));
   Child logo, user;
   ASSERT_TRUE(testing::startLogo(logo, x));
-  std::vector<uint32_t> ids;
+  testing::ClientReport report;
   ASSERT_TRUE(testing::startClient(
       user,
       {.stream = "record",
        .windows = {"400x300", "400x300", "50x50", "400x300:dock", "400x300:transparent",
                    "400x300:unmapped"}},
-      pulse_.server(), x.display(), &ids));
+      pulse_.server(), x.display(), &report));
+  const std::vector<uint32_t>& ids = report.windows;
   startHelper(x.display());
   auto seen = snapshotWhere([&](const Json& s) { return windowCount(s, user.pid()) == 2; });
   ASSERT_TRUE(seen) << "two normal windows counted";
   EXPECT_TRUE(micEntry(*seen, user.pid()));
   EXPECT_FALSE(windowCount(*seen, logo.pid())) << "not a microphone user";
-  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_tests");
+  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_test_client");
 
   Child minimize;
   ASSERT_TRUE(minimize.start({"xdotool", "windowminimize", "--sync", std::to_string(ids[0])},
@@ -160,6 +170,28 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
     helper_.writeLine(R"({"type":"poll"})");
     return windowCount(s, user.pid()) == 1;
   })) << "the minimized window no longer counts";
+}
+
+// A browser's shape: the window belongs to the main process while a child
+// process of the same executable (its audio service) holds the microphone.
+// "appWindows" joins them by identity, so the parent's window is listed.
+TEST_F(LinuxHelper, TheWindowsOfTheAppWhoseChildRecords) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo, browser;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  testing::ClientReport report;
+  ASSERT_TRUE(testing::startClient(browser, {.windows = {"800x600"}, .childStream = "record"}, pulse_.server(),
+                                   x.display(), &report));
+  ASSERT_GT(report.child, 0);
+  startHelper(x.display());
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, report.child) && windowCount(s, browser.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << "the child alone records";
+  EXPECT_EQ(windowCount(*seen, browser.pid()), 1);
+  EXPECT_FALSE(windowCount(*seen, report.child)) << "the child shows no window";
+  EXPECT_FALSE(windowCount(*seen, logo.pid()));
+  EXPECT_EQ(micEntry(*seen, report.child)->value("bundleId", ""), (*seen)["appWindows"][0].value("bundleId", "?"));
 }
 
 TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
@@ -206,11 +238,10 @@ TEST_F(LinuxHelper, XServerGoneBringsASnapshotAtOnce) {
   ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
   ASSERT_TRUE(helper_.writeLine(R"({"type":"poll"})"));
   ASSERT_TRUE(snapshotWhere([](const Json& s) { return s.contains("appWindows"); }));
-  auto start = Clock::now();
   x.stop();
   auto gone = snapshotWhere([](const Json& s) { return !s.contains("appWindows"); });
   ASSERT_TRUE(gone);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by the idle tick";
   ASSERT_FALSE(errors_.empty());
   const std::string message = errors_.back().value("message", "");
   EXPECT_EQ(errors_.back().value("code", ""), "E_WINDOW_LIST");
@@ -258,6 +289,28 @@ TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
   EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"], "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
   EXPECT_EQ((*micEntry(*seen, clients[1]->pid()))["name"], "caf\uFFFD \uFFFD\uFFFD!");
   EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
+}
+
+// A recorder in a Flatpak-like sandbox claims pid 2, which here is someone
+// else: it is listed under its pid outside and its Flatpak app id. A second
+// such sandbox whose recorder claims the same pid and binary leaves the two
+// indistinguishable on PulseAudio, which vouches for nothing: neither is
+// listed until one goes.
+TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  Sandbox app, other;
+  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  startHelper("");
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << seen->dump();
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("name", ""), "parecord");
+
+  ASSERT_TRUE(other.start("org.example.Other", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty(); }));
+  other.stop();
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
 }
 
 // On PipeWire, a recorder through the PulseAudio bridge and a native one are
@@ -386,6 +439,32 @@ TEST_F(LinuxWaylandHelper, CompositorKilledMidRunIsReportedAndFoundAgain) {
     helper_.writeLine(R"({"type":"poll"})");
     return windowCount(s, native.pid()) == 1;
   }, 20s)) << "counted again, without a restart of the helper";
+}
+
+// On PipeWire the bridge tags each sandboxed client with the Flatpak app id
+// of its peer, which tells two sandboxed recorders of the same binary apart;
+// a native client in a sandbox has its pid outside from the kernel.
+TEST_F(HelperSession, PipeWireSandboxedRecorders) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord",
+                     "pw-record", "bwrap");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Sandbox bridged, twin, native;
+  const std::vector<std::string> parecord = {"parecord", "-d", "vsource", "/dev/null"};
+  ASSERT_TRUE(bridged.start("org.example.Recorder", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(twin.start("org.example.Other", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(native.start("org.example.Native",
+                           {"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
+                           pipewire.nativeEnv()));
+  startHelper(pipewire.server(), "");
+  auto all = snapshotWhere([&](const Json& s) {
+    return micEntry(s, bridged.pid()) && micEntry(s, twin.pid()) && micEntry(s, native.pid());
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["mic"].size(), 3u) << all->dump();
+  EXPECT_EQ(micEntry(*all, bridged.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*all, twin.pid())->value("bundleId", ""), "org.example.Other");
+  EXPECT_EQ(micEntry(*all, native.pid())->value("bundleId", ""), "org.example.Native");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 #include "probes/linux/linux_window_source.h"
 #include "model/text.h"
 #include "probes/linux/pulse_mic_source.h"
@@ -35,8 +35,9 @@ const Report kRefused{"E_AUDIO_SERVER", "pa_context_connect failed: Connection r
 size_t streamCount(const std::string& server) {
   Child pactl;
   if (!pactl.start({"sh", "-c", "pactl list short source-outputs | wc -l"}, {{"PULSE_SERVER", server}},
-                   /*pipeStdin=*/false, /*pipeStdout=*/true))
+                   Child::Io::streams(Child::Stream::null, Child::Stream::pipe))) {
     return 0;
+  }
   std::optional<std::string> line = pactl.readLine();
   return line ? static_cast<size_t>(std::atoi(line->c_str())) : 0;
 }
@@ -228,7 +229,7 @@ TEST_F(LinuxAudio, ClaimsProcContradictsGiveNoIdentity) {
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), sandboxed.pid()); }));
   ASSERT_TRUE(waitFor([&] { return streamCount(server_.server()) == 2; }));
   seen = look();
-  EXPECT_EQ(user(seen, sandboxed.pid())->bundleId, "vesk_tests");
+  EXPECT_EQ(user(seen, sandboxed.pid())->bundleId, "vesk_test_client");
   EXPECT_FALSE(user(seen, bystander.pid()));
   EXPECT_FALSE(user(seen, liar.pid()));
   for (const MicProcess& m : seen.mic) EXPECT_NE(m.bundleId, "zoom");

@@ -1,9 +1,11 @@
 #include "probes/linux/proc_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +17,8 @@ namespace {
 constexpr size_t kCommLimit = 15;
 // .flatpak-info is a few hundred bytes; anything far larger is not one.
 constexpr size_t kKeyFileLimit = 64 * 1024;
+// /proc/PID/status is one or two kilobytes.
+constexpr size_t kStatusLimit = 64 * 1024;
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -73,6 +77,29 @@ std::optional<std::string> flatpakAppId(std::string_view keyFile) {
     return std::string(value);
   }
   return std::nullopt;
+}
+
+std::vector<int32_t> namespacePids(std::string_view status) {
+  constexpr std::string_view kKey = "NSpid:";
+  while (!status.empty()) {
+    size_t end = status.find('\n');
+    std::string_view line = status.substr(0, end);
+    status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    std::vector<int32_t> pids;
+    for (;;) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (line.empty()) break;
+      size_t stop = line.find_first_of(" \t");
+      auto pid = parsePid(line.substr(0, stop));
+      if (!pid) return {};
+      pids.push_back(*pid);
+      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+    }
+    return pids;
+  }
+  return {};
 }
 
 std::string exeBaseName(std::string_view target) {
@@ -137,6 +164,23 @@ bool ProcIdentity::runs(int32_t pid, std::string_view binary) const {
   if (auto exe = exeName(pid)) return *exe == binary;
   auto name = comm(pid);
   return name && !name->empty() && *name == binary.substr(0, kCommLimit);
+}
+
+std::vector<NestedProcess> ProcIdentity::nestedProcesses() const {
+  std::vector<NestedProcess> out;
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = parsePid(entry->d_name);
+    if (!pid) continue;
+    auto status = readSmallFile(path(*pid, "status"), kStatusLimit);
+    if (!status) continue;  // gone meanwhile
+    std::vector<int32_t> pids = namespacePids(*status);
+    if (pids.size() >= 2 && pids.front() == *pid) out.push_back({*pid, pids.back()});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const NestedProcess& a, const NestedProcess& b) { return a.pid < b.pid; });
+  return out;
 }
 
 }  // namespace vesk::linux_os

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -41,6 +41,23 @@ TEST(LinuxProcParse, FlatpakInfo) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(flatpakAppId(c.text), c.id) << c.text;
+}
+
+TEST(LinuxProcParse, NamespacePids) {
+  struct Case {
+    const char* status;
+    std::vector<int32_t> pids;
+  } cases[] = {
+      {"Name:\tpacat\nNSpid:\t4120\nNSpgid:\t4120\n", {4120}},
+      {"Name:\tpacat\nNSpid:\t4120\t2\n", {4120, 2}},
+      {"NSpid:\t4120\t12\t1", {4120, 12, 1}},
+      {"NSpid: 4120 2 \n", {4120, 2}},
+      {"NSpgid:\t4120\t2\n", {}},
+      {"NSpid:\t4120\tx\n", {}},
+      {"NSpid:\n", {}},
+      {"Name:\tpacat\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(namespacePids(c.status), c.pids) << c.status;
 }
 
 TEST(LinuxProcParse, ExeBaseNames) {
@@ -97,6 +114,21 @@ TEST_F(FakeProc, ClaimedBinaryMustAgreeWithProc) {
   EXPECT_TRUE(proc.runs(21, "a-very-long-pro"));
   EXPECT_FALSE(proc.runs(21, "a-very-long"));
   EXPECT_FALSE(proc.runs(22, "anything"));
+}
+
+TEST_F(FakeProc, NestedProcessesAreThoseWithAnInnerPid) {
+  process(10, "/usr/bin/firefox", "firefox");
+  process(11, "/app/bin/zoom", "zoom");
+  process(12, "/usr/bin/pacat", "pacat");
+  process(13, "/usr/bin/pacat", "pacat");
+  std::ofstream(root_.path() + "/10/status") << "NSpid:\t10\n";
+  std::ofstream(root_.path() + "/11/status") << "NSpid:\t11\t2\n";
+  std::ofstream(root_.path() + "/12/status") << "NSpid:\t12\t5\t1\n";
+  std::ofstream(root_.path() + "/13/status") << "NSpid:\t99\t2\n";  // not the pid of its folder
+  ::mkdir((root_.path() + "/self").c_str(), 0755);
+  EXPECT_EQ(ProcIdentity(root_.path()).nestedProcesses(),
+            (std::vector<NestedProcess>{{11, 2}, {12, 1}}));
+  EXPECT_EQ(ProcIdentity(root_.path() + "/none").nestedProcesses(), std::vector<NestedProcess>{});
 }
 
 TEST(LinuxProcReal, OwnProcess) {

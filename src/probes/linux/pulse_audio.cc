@@ -70,6 +70,7 @@ void onClient(pa_context* context, const pa_client_info* info, int eol, void* da
   if (!c.appName && info->name) c.appName = info->name;
   c.secPid = prop(info->proplist, "pipewire.sec.pid");
   c.api = prop(info->proplist, "client.api");
+  c.flatpakTag = prop(info->proplist, "pipewire.access.portal.app_id");
   p->listing->clients.push_back(std::move(c));
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 #include "probes/linux/process_table.h"
 
 namespace vesk::linux_os {

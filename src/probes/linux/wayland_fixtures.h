@@ -13,9 +13,8 @@
 #include <optional>
 #include <string>
 
-#include <pulse/mainloop-api.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os::testing {
 
@@ -49,7 +48,7 @@ class Compositor {
   std::string display_;
 };
 
-// The test binary under another name (a hard link in a directory of its own
+// The test client under another name (a hard link in a directory of its own
 // beside it), so that a test client's executable names an app of its own.
 // Removed when destroyed.
 class NamedClientBinary {
@@ -63,10 +62,5 @@ class NamedClientBinary {
   std::string path_;
 };
 
-// For the test client role: with VTC_WAYLAND_APP set, shows a 200 x 200
-// native window with that app id on the compositor of WAYLAND_DISPLAY and
-// serves the connection from `api`'s loop. False when it cannot; true (and
-// nothing shown) without the variable.
-bool showWaylandWindow(pa_mainloop_api* api);
 
 }  // namespace vesk::linux_os::testing

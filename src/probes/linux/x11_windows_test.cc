@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probes/linux/fixtures.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -149,12 +149,12 @@ TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
 
 TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   Child client;
-  std::vector<uint32_t> ids;
+  testing::ClientReport report;
   ClientSpec spec;
   spec.windows = {"400x300", "50x50", "400x300:dock", "400x300:transparent",
                   "400x300:unmapped", "400x300:above"};
   spec.claimedWindowPid = 1;  // _NET_WM_PID lies; the X server's pid wins
-  ASSERT_TRUE(startClient(client, spec, "", x_.display(), &ids));
+  ASSERT_TRUE(startClient(client, spec, "", x_.display(), &report));
   X11Windows windows;
   XPicture list;
   // The dock, the unmapped and the kept-above windows are not listed; the
@@ -170,7 +170,7 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   if (GetParam()) {
     // Minimized by the window manager: not on screen.
     Child minimize;
-    ASSERT_TRUE(runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(ids[0])}));
+    ASSERT_TRUE(runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(report.windows[0])}));
     ASSERT_TRUE(waitWindows(windows, client.pid(), 2, &list)) << describe(list);
   }
 }

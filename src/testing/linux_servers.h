@@ -1,8 +1,8 @@
 // Real servers and clients for the Linux tests: a private PulseAudio server,
 // a private PipeWire with its PulseAudio bridge, an Xvfb display (optionally
-// with openbox), child processes that are always ended, and a test client
-// role of vesk_tests itself that records from the audio server and shows X
-// windows as told.
+// with openbox), a bubblewrap sandbox standing for a Flatpak app, and the
+// test client program (vesk_test_client, test_client.cc) that records from
+// the audio server and shows X windows as told.
 //
 // Every wait is bounded. A missing tool skips the test, or fails it when the
 // CI environment variable is set.
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/linux/x11_windows.h"
+#include "testing/child_process.h"
 
 namespace vesk::linux_os::testing {
 
@@ -49,36 +50,8 @@ class TempDir {
   std::string path_;
 };
 
-// A child process with optional pipes to its standard input and output; its
-// standard error goes to `log` when given, else to /dev/null. Ended (TERM,
-// then KILL) when destroyed.
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // `env` entries override or (with an empty optional) remove variables.
-  bool start(const std::vector<std::string>& argv,
-             const std::map<std::string, std::optional<std::string>>& env = {},
-             bool pipeStdin = false, bool pipeStdout = false, const std::string& log = "");
-  pid_t pid() const { return pid_; }
-  bool running();
-  // One line of its standard output, without the line feed; none at end of
-  // output or when `limit` passes.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = 5s);
-  bool writeLine(const std::string& line);
-  void closeStdin();
-  // Ends it: TERM, up to `grace` to exit, then KILL. Returns the wait status.
-  int stop(std::chrono::milliseconds grace = 3s);
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
+// The tests' one child-process driver.
+using Child = vesk::testing::ChildProcess;
 
 // A PulseAudio server on a private socket, with a null sink "vsink" and a
 // null source "vsource" (the default source).
@@ -116,6 +89,24 @@ class PipeWireServer {
   Child bus_, pipewire_, sessionManager_, bridge_;
 };
 
+// A program in a bubblewrap sandbox of its own pid namespace, as a Flatpak
+// app runs: the sandbox's root is the host's /usr and /etc, /tmp shared (for
+// the servers' sockets), and a /.flatpak-info naming `appId`. Inside, the
+// program is pid 2.
+class Sandbox {
+ public:
+  bool start(const std::string& appId, const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& env);
+  // The program's pid outside, once it runs; -1 before.
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  TempDir dir_;
+  Child bwrap_;
+  pid_t pid_ = -1;
+};
+
 // An Xvfb display on a number it picks itself, optionally managed by openbox.
 class XServer {
  public:
@@ -137,7 +128,7 @@ std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid);
 // Starts xlogo on `x` and waits until a lister of its own shows its window.
 bool startLogo(Child& logo, const XServer& x);
 
-// What the test client does (see fixtures_test.cc).
+// What the test client does (see test_client.cc).
 struct ClientSpec {
   std::string stream;  // "", "record", "corked" or "peaks"
   std::string device;  // a source name; empty for the default
@@ -147,16 +138,25 @@ struct ClientSpec {
   // ":straddle" (at -200-200, partly on screen).
   std::vector<std::string> windows;
   std::optional<uint32_t> claimedWindowPid;  // _NET_WM_PID on every window
-  std::string binary;  // the program to start as the client; empty for the test binary
+  std::string binary;  // the program to start as the client; empty for the test client
   // More environment: VTC_WAYLAND_APP (see wayland_fixtures.h) and what the
   // client needs to find a compositor.
   std::map<std::string, std::optional<std::string>> env;
+  // A child process of the client, the same executable, that opens a stream
+  // of this kind and shows no window, as a browser's audio service does.
+  std::string childStream;
+};
+
+// What a started test client reports of itself.
+struct ClientReport {
+  std::vector<uint32_t> windows;  // its window ids
+  pid_t child = -1;               // its child's pid, with a `childStream`
 };
 
 // Starts the test client with PULSE_SERVER and DISPLAY as given, and waits
 // for its "ready" line, which lists its window ids in decimal.
 bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseServer,
-                 const std::string& display, std::vector<uint32_t>* windows = nullptr);
+                 const std::string& display, ClientReport* report = nullptr);
 
 // Sets an environment variable of this process for the life of the object.
 class ScopedEnv {
