@@ -258,7 +258,9 @@ bool startLogged(Child& child, const std::vector<std::string>& argv,
 bool PipeWireServer::start() {
   const std::string& d = dir_.path();
   auto env = nativeEnv();
-  return startLogged(bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + d + "/bus"},
+  return startLogged(bus_,
+                     {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                      "--address=unix:path=" + d + "/bus"},
                      env, d, d + "/bus") &&
          startCore() && startLogged(bridge_, {"pipewire-pulse"}, env, d, d + "/pulse/native") &&
          addMicrophone();

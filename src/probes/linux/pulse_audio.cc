@@ -249,14 +249,19 @@ void PulseConnection::attempt(bool announce) {
 // the subscription brings the change events.
 void PulseConnection::askServer() {
   pa_operation* info = pa_context_get_server_info(context_, Callbacks::serverInfo, this);
-  if (!info) return attemptFailed(failure("pa_context_get_server_info", pa_strerror(pa_context_errno(context_))));
+  if (!info) {
+    return attemptFailed(
+        failure("pa_context_get_server_info", pa_strerror(pa_context_errno(context_))));
+  }
   pa_operation_unref(info);  // the reply still comes; the context holds the operation
   pa_operation* sub = pa_context_subscribe(
       context_,
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                           PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT),
       Callbacks::subscribed, this);
-  if (!sub) return attemptFailed(failure("pa_context_subscribe", pa_strerror(pa_context_errno(context_))));
+  if (!sub) {
+    return attemptFailed(failure("pa_context_subscribe", pa_strerror(pa_context_errno(context_))));
+  }
   pa_operation_unref(sub);
 }
 
@@ -326,7 +331,8 @@ bool PulseConnection::list(AudioListing* listing, std::string* error) {
     waitUntil([this] { return state_ != State::connecting; });
   }
   if (state_ != State::ready) {
-    *error = state_ == State::connecting ? failure(pendingCall(), pa_strerror(PA_ERR_TIMEOUT)) : lastError_;
+    *error = state_ == State::connecting ? failure(pendingCall(), pa_strerror(PA_ERR_TIMEOUT))
+                                         : lastError_;
     pa_threaded_mainloop_unlock(loop_);
     return false;
   }
