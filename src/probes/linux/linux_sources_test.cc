@@ -160,12 +160,18 @@ TEST_F(LinuxAudio, ServerStopsAndComesBack) {
   MicReading seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), recorder.pid()); }));
 
-  int before = heard.calls;
+  // The recorder's own events are in before the count is taken: the server
+  // sends them ahead of the listing that no longer shows it.
+  pid_t gone = recorder.pid();
   recorder.stop();
+  ASSERT_TRUE(waitFor([&] { return !user(seen = look(), gone); }));
+  queue_.sync([] {});
+  int before = heard.calls;
   server_.stop();
   ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the loss is announced";
-  seen = look();
-  EXPECT_EQ(seen.errors, std::vector<Report>{kRefused});
+  // A listing that meets the server's shutdown fails in other words; once
+  // it is gone, readings fail as refused.
+  EXPECT_TRUE(waitFor([&] { return (seen = look()).errors == std::vector<Report>{kRefused}; }, 5s));
   EXPECT_TRUE(seen.mic.empty());
 
   // The reconnect is made in the background and announced: no reading asks.
