@@ -17,10 +17,12 @@
 // libpulse's thread with the loop's lock held: it must not block, and must
 // not call list() (which takes that lock, and would deadlock).
 //
-// A listing that lacks the helper's own client is not believed: the server
-// no longer answers for our session (PipeWire's bridge does this for a
-// while when the PipeWire core behind it has gone). The connection is
-// dropped and the listing fails.
+// A listing that fails on a connection still up (a server too slow to
+// answer) keeps the connection. A listing that lacks the helper's own client
+// is not believed: the server no longer answers for this connection (a
+// connection made to PipeWire's bridge as the core behind it shuts down has
+// been seen to answer with empty lists). That listing fails, and a new
+// connection is tried after kRetryPause.
 //
 // list() must be called from one thread at a time.
 #pragma once
