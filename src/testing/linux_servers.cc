@@ -116,21 +116,47 @@ std::map<std::string, std::optional<std::string>> PipeWireServer::nativeEnv() co
           {"PULSE_SERVER", std::nullopt}};
 }
 
+namespace {
+
+bool startLogged(Child& child, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env, const std::string& dir,
+                 const std::string& socket) {
+  if (!child.start(argv, env, Child::Io::errorsTo(dir + "/" + argv[0] + ".log"))) return false;
+  if (socket.empty()) return true;
+  return waitFor([&] { return canConnect(socket) || !child.running(); }) && child.running();
+}
+
+}  // namespace
+
 bool PipeWireServer::start() {
   const std::string& d = dir_.path();
   auto env = nativeEnv();
-  auto up = [&](Child& child, std::vector<std::string> argv, const std::string& socket) {
-    if (!child.start(argv, env, Child::Io::errorsTo(d + "/" + argv[0] + ".log"))) return false;
-    if (socket.empty()) return true;
-    return waitFor([&] { return canConnect(socket) || !child.running(); }) && child.running();
-  };
-  if (!up(bus_, {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + d + "/bus"},
-          d + "/bus") ||
-      !up(pipewire_, {"pipewire"}, d + "/pipewire-0") || !up(sessionManager_, {"wireplumber"}, "") ||
-      !up(bridge_, {"pipewire-pulse"}, d + "/pulse/native")) {
+  return startLogged(bus_,
+                     {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                      "--address=unix:path=" + d + "/bus"},
+                     env, d, d + "/bus") &&
+         startCore() && startLogged(bridge_, {"pipewire-pulse"}, env, d, d + "/pulse/native") &&
+         addMicrophone();
+}
+
+bool PipeWireServer::startCore() {
+  const std::string& d = dir_.path();
+  auto env = nativeEnv();
+  if (!startLogged(pipewire_, {"pipewire"}, env, d, d + "/pipewire-0") ||
+      !startLogged(sessionManager_, {"wireplumber"}, env, d, "")) {
     return false;
   }
-  // The microphone, made through the bridge, and listed once it is there.
+  return bridge_.pid() <= 0 || addMicrophone();
+}
+
+void PipeWireServer::stopCore() {
+  pipewire_.stop();
+  sessionManager_.stop();  // ends by itself without the core
+}
+
+// The microphone, made through the bridge, and listed once it is there.
+bool PipeWireServer::addMicrophone() {
+  auto env = nativeEnv();
   env["PULSE_SERVER"] = server();
   Child load;
   if (!load.start({"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",

@@ -78,6 +78,10 @@ class PipeWireServer {
   ~PipeWireServer();
   bool start();
   void stop();
+  // Stops the PipeWire core (and so WirePlumber), leaving the bridge up;
+  // startCore() brings both back with a new "vsource".
+  void stopCore();
+  bool startCore();
   // For PULSE_SERVER.
   std::string server() const { return "unix:" + dir_.path() + "/pulse/native"; }
   // The environment in which native PipeWire clients find it.
@@ -85,6 +89,8 @@ class PipeWireServer {
   const std::string& dir() const { return dir_.path(); }
 
  private:
+  bool addMicrophone();
+
   TempDir dir_;
   Child bus_, pipewire_, sessionManager_, bridge_;
 };

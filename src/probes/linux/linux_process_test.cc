@@ -203,10 +203,16 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   startHelper(x.display());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
 
+  // Taken right after a snapshot, so the next idle tick is 3 s away: a
+  // snapshot well before that was brought by the loss.
+  pid_t gone = recorder.pid();
   recorder.stop();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
+  auto lost = Clock::now();
   pulse_.stop();
   // The loss brings a snapshot with an empty list and one error line...
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty() && !errors_.empty(); }, 5s));
+  EXPECT_LT(Clock::now() - lost, 2s) << "brought by the next tick, not by the loss";
   // ...which later snapshots do not repeat.
   for (int i = 0; i < 3; ++i) {
     helper_.writeLine(R"({"type":"poll"})");
@@ -219,10 +225,15 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   EXPECT_EQ(errors_[0].value("code", ""), "E_AUDIO_SERVER");
   EXPECT_EQ(errors_[0].value("message", ""), "pa_context_connect failed: Connection refused");
 
+  // The last poll's snapshot has just come, so the next tick is nearly 3 s
+  // away: the reconnect, made and announced in the background, brings the
+  // recorder sooner.
   ASSERT_TRUE(pulse_.start());
+  auto back = Clock::now();
   ASSERT_TRUE(startRecorder(recorder));
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s))
-      << "listed again at a later snapshot, without a restart";
+      << "listed again, without a restart";
+  EXPECT_LT(Clock::now() - back, 2s) << "listed again only at the next tick";
   EXPECT_EQ(errors_.size(), 1u);
 }
 
@@ -465,6 +476,35 @@ TEST_F(HelperSession, PipeWireSandboxedRecorders) {
   EXPECT_EQ(micEntry(*all, bridged.pid())->value("bundleId", ""), "org.example.Recorder");
   EXPECT_EQ(micEntry(*all, twin.pid())->value("bundleId", ""), "org.example.Other");
   EXPECT_EQ(micEntry(*all, native.pid())->value("bundleId", ""), "org.example.Native");
+}
+
+// When the PipeWire core goes and its PulseAudio bridge stays, the host is
+// told, and the recorders come back with the core.
+TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  auto startRecorder = [&](Child& child) {
+    return child.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}});
+  };
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper(pipewire.server(), "");
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
+
+  pipewire.stopCore();
+  auto audioError = [&] {
+    for (const Json& e : errors_)
+      if (e.value("code", "") == "E_AUDIO_SERVER") return true;
+    return false;
+  };
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty() && audioError(); }, 5s))
+      << "an empty list with no word of why";
+
+  ASSERT_TRUE(pipewire.startCore()) << "logs in " << pipewire.dir();
+  recorder.stop();
+  ASSERT_TRUE(startRecorder(recorder));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s));
 }
 
 }  // namespace

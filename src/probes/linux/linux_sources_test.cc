@@ -161,18 +161,78 @@ TEST_F(LinuxAudio, ServerStopsAndComesBack) {
   MicReading seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), recorder.pid()); }));
 
-  int before = heard.calls;
+  // The recorder's own events are in before the count is taken: the server
+  // sends them ahead of the listing that no longer shows it.
+  pid_t gone = recorder.pid();
   recorder.stop();
+  ASSERT_TRUE(waitFor([&] { return !user(seen = look(), gone); }));
+  queue_.sync([] {});
+  int before = heard.calls;
   server_.stop();
   ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the loss is announced";
-  seen = look();
-  EXPECT_EQ(seen.errors, std::vector<Report>{kRefused});
+  // A listing that meets the server's shutdown fails in other words; once
+  // it is gone, readings fail as refused.
+  EXPECT_TRUE(waitFor([&] { return (seen = look()).errors == std::vector<Report>{kRefused}; }, 5s));
   EXPECT_TRUE(seen.mic.empty());
 
+  // The reconnect is made in the background and announced: no reading asks.
+  before = heard.calls;
   ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the reconnect is announced";
   ASSERT_TRUE(startRecorder(recorder));
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), recorder.pid()); }));
   EXPECT_TRUE(seen.errors.empty());
+  EXPECT_FALSE(heard.offQueue);
+}
+
+// With PipeWire, the core can go while its PulseAudio bridge stays: the
+// readings fail in words until the core is back, and the return is announced.
+TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord");
+  testing::PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  ScopedEnv env("PULSE_SERVER", pipewire.server());
+  ThreadQueue queue;
+  auto source = std::make_unique<PulseMicSource>(queue);
+  Heard heard;
+  queue.sync([&] {
+    heard.queueThread = std::this_thread::get_id();
+    source->watch(heard.callback());
+  });
+  auto look = [&] {
+    MicReading seen;
+    queue.sync([&] { seen = source->read(); });
+    return seen;
+  };
+  auto listed = [](const MicReading& seen, pid_t pid) {
+    for (const MicProcess& m : seen.mic)
+      if (m.pid == pid) return true;
+    return false;
+  };
+  auto startRecorder = [&](Child& child) {
+    return child.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}});
+  };
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  MicReading seen;
+  ASSERT_TRUE(waitFor([&] { return listed(seen = look(), recorder.pid()); }));
+
+  int before = heard.calls;
+  pipewire.stopCore();
+  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the loss is announced";
+  ASSERT_TRUE(waitFor([&] { return !(seen = look()).errors.empty(); }, 5s)) << "the loss is an error";
+  EXPECT_EQ(seen.errors[0].code, "E_AUDIO_SERVER") << seen.errors[0].message;
+  EXPECT_TRUE(seen.mic.empty());
+
+  before = heard.calls;
+  ASSERT_TRUE(pipewire.startCore()) << "logs in " << pipewire.dir();
+  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the reconnect is announced";
+  recorder.stop();
+  ASSERT_TRUE(startRecorder(recorder));
+  ASSERT_TRUE(waitFor([&] { return listed(seen = look(), recorder.pid()); }));
+  EXPECT_TRUE(seen.errors.empty());
+  EXPECT_FALSE(heard.offQueue);
+  queue.sync([&] { source.reset(); });
 }
 
 TEST_F(LinuxAudio, HungServerTimesOut) {

@@ -3,13 +3,26 @@
 // server is found the way libpulse finds it (PULSE_SERVER, XDG_RUNTIME_DIR,
 // ...) and is never started: no autospawn.
 //
-// list() connects when there is no live connection, so a server that comes
-// back is used again at a later listing; after a failed attempt the next one
-// waits kRetryPause, and listings meanwhile fail with the same error. Every
-// wait on the server is bounded by `timeout`. Once connected, the connection
-// subscribes to source-output, source and client events and hands each to
-// `onEvent` on the main loop's thread; the loss of a live connection is
-// handed on as well.
+// The first list() connects, and waits for the outcome. From then on the
+// connection is kept up on the loop's thread: when it breaks, or an attempt
+// fails, a new attempt follows (at once after a break, then one every
+// kRetryPause), so a server that comes back is used again within a pause.
+// While there is no connection, list() fails with the error of the last
+// attempt, or starts an attempt itself when none was made for kRetryPause.
+// Every wait on the server is bounded by `timeout`, attempts included.
+//
+// Once connected, the connection subscribes to source-output, source and
+// client events and hands each to `onEvent`; the loss of a live connection
+// and a reconnect made on the loop are handed on as well. `onEvent` runs on
+// libpulse's thread with the loop's lock held: it must not block, and must
+// not call list() (which takes that lock, and would deadlock).
+//
+// A listing that fails on a connection still up (a server too slow to
+// answer) keeps the connection. A listing that lacks the helper's own client
+// is not believed: the server no longer answers for this connection (a
+// connection made to PipeWire's bridge as the core behind it shuts down has
+// been seen to answer with empty lists). That listing fails, and a new
+// connection is tried after kRetryPause.
 //
 // list() must be called from one thread at a time.
 #pragma once
@@ -23,11 +36,20 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_time_event;
 
 namespace vesk::linux_os {
 
 struct AudioEvent {
-  enum class Kind { sourceOutputNew, sourceOutputChange, sourceOutputRemove, source, client, lost };
+  enum class Kind {
+    sourceOutputNew,
+    sourceOutputChange,
+    sourceOutputRemove,
+    source,
+    client,
+    lost,       // a live connection ended
+    connected,  // a connection made on the loop, not by list(), is ready
+  };
   Kind kind;
   uint32_t index = kNoIndex;
 };
@@ -49,23 +71,46 @@ class PulseConnection {
 
  private:
   struct Callbacks;
-  // REQUIRES: the loop's lock, for these four.
-  bool connect(std::string* error);
-  bool connectOnce(std::string* error);
+  enum class State { idle, connecting, ready };
+
+  // REQUIRES: the loop's lock, for all of these.
+  // Starts one attempt; `announce` hands its success on as `connected`.
+  void attempt(bool announce);
+  // Once connected: asks whose server it is, and subscribes.
+  void askServer();
+  // A reply to askServer() came.
+  void replied();
+  // The call the attempt in progress waits on.
+  const char* pendingCall() const;
+  void attemptFailed(std::string error);
+  void becomeReady();
+  // The live connection ended; another attempt follows at once.
+  void lose();
+  void retryAfter(std::chrono::milliseconds pause);
+  void stopTimer(pa_time_event** timer);
   void drop();
   // Waits on the loop until `done` holds or `timeout` passes; true if done.
   bool waitUntil(const std::function<bool()>& done);
+  // The listing's three calls on `context`; false with `error` on failure.
+  bool fetch(pa_context* context, AudioListing* listing, std::string* error);
 
   OnEvent onEvent_;
   std::chrono::milliseconds timeout_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool ready_ = false;     // context_ reached READY
-  bool dropping_ = false;  // a disconnect of our own, not a loss
+  State state_ = State::idle;
+  bool tried_ = false;     // an attempt was ever made
+  bool announce_ = false;  // of the attempt in progress
+  // The replies an attempt waits for once connected.
+  bool serverDone_ = false;
+  bool subscribeDone_ = false;
+  bool subscribed_ = false;
   bool pipewire_ = false;
-  bool timedOut_ = false;
+  pa_time_event* attemptTimer_ = nullptr;  // bounds the attempt in progress
+  pa_time_event* retryTimer_ = nullptr;    // the next attempt
+  bool timedOut_ = false;                  // of waitUntil
   std::chrono::steady_clock::time_point lastAttempt_;
-  std::string lastError_;  // of the last attempt, when it failed
+  std::string lastError_;  // why there is no connection
 };
 
 }  // namespace vesk::linux_os

@@ -3,10 +3,11 @@
 // process with a capturing stream named and identified through /proc.
 //
 // Every read takes a fresh listing. Server events (a stream, source or
-// client that comes, goes or changes, and the loss of the connection) are
-// handed to the detector's queue as change announcements, never run on
-// libpulse's thread. A failed listing gives one "E_AUDIO_SERVER" report in
-// the server's own words and no users.
+// client that comes, goes or changes, the loss of the connection, and a
+// reconnect made in the background) are handed to the detector's queue as
+// change announcements, never run on libpulse's thread. A failed listing
+// gives one "E_AUDIO_SERVER" report in the server's own words (or ours,
+// when the server no longer lists the helper's own client) and no users.
 //
 // Ownership: borrows the queue, which must outlive it. Reads come from the
 // detector's queue only.
