@@ -35,13 +35,37 @@ int32_t drawPid(FuzzInput& in) {
 }
 
 std::string drawBundleId(FuzzInput& in) {
-  static const char* const kIds[] = {
-      "us.zoom.xos", "US.ZOOM.XOS", "us.zoom.", "us.zoom", "us.zoomer", "com.microsoft.teams",
-      "com.microsoft.teams2", "com.microsoft.team", "com.microsoft.edgemac", "com.google.Chrome",
-      "com.google.Chrome.helper", "COM.GOOGLE.CHROME", "com.google.Chr", "com.google.Chrome.",
-      "com.google.Chrome.helper.Renderer", "com.apple.Safari", "com.apple.WebKit.GPU", "", ".",
-      "a", "a.b", "A.b.c", "\xC3\x89.x", "\xC3\xA9.x.y", "e\xCC\x81.x", "\xE2\x84\xAA", "k.a",
-      "us.zoom.\xCC\x81", "\xC4\xB0.x", "i\xCC\x87.x.y", "\xFF.x"};
+  static const char* const kIds[] = {"us.zoom.xos",
+                                     "US.ZOOM.XOS",
+                                     "us.zoom.",
+                                     "us.zoom",
+                                     "us.zoomer",
+                                     "com.microsoft.teams",
+                                     "com.microsoft.teams2",
+                                     "com.microsoft.team",
+                                     "com.microsoft.edgemac",
+                                     "com.google.Chrome",
+                                     "com.google.Chrome.helper",
+                                     "COM.GOOGLE.CHROME",
+                                     "com.google.Chr",
+                                     "com.google.Chrome.",
+                                     "com.google.Chrome.helper.Renderer",
+                                     "com.apple.Safari",
+                                     "com.apple.WebKit.GPU",
+                                     "",
+                                     ".",
+                                     "a",
+                                     "a.b",
+                                     "A.b.c",
+                                     "\xC3\x89.x",
+                                     "\xC3\xA9.x.y",
+                                     "e\xCC\x81.x",
+                                     "\xE2\x84\xAA",
+                                     "k.a",
+                                     "us.zoom.\xCC\x81",
+                                     "\xC4\xB0.x",
+                                     "i\xCC\x87.x.y",
+                                     "\xFF.x"};
   const uint8_t pick = in.byte();
   constexpr size_t n = sizeof kIds / sizeof kIds[0];
   return pick < 224 ? kIds[pick % n] : in.text(20);
@@ -49,8 +73,8 @@ std::string drawBundleId(FuzzInput& in) {
 
 bool meeting(const std::string& b, Naming naming) {
   static const char* const kLinuxNames[] = {
-      "zoom", "ZoomLauncher", "teams", "teams-insiders", "teams-for-linux",
-      "com.github.IsmaelMartinez.teams_for_linux"};
+      "zoom",           "ZoomLauncher",    "teams",
+      "teams-insiders", "teams-for-linux", "com.github.IsmaelMartinez.teams_for_linux"};
   if (naming == Naming::flatpakOrExecutable)
     for (const char* name : kLinuxNames)
       if (b == name) return true;

@@ -45,7 +45,8 @@ void checkClip(std::string_view input, const std::string& decoded) {
   const size_t count = text::graphemeCount(clipped);
   check(count == std::min<size_t>(total, DetectProtocol::kNameClip),
         "clip kept the wrong number of characters");
-  if (total <= DetectProtocol::kNameClip) check(clipped.size() == input.size(), "clip cut a short name");
+  if (total <= DetectProtocol::kNameClip)
+    check(clipped.size() == input.size(), "clip cut a short name");
   // The cut falls between two characters: what was left out counts the rest.
   check(count + text::graphemeCount(input.substr(clipped.size())) == total,
         "clip cut a character in two");
@@ -68,9 +69,11 @@ void checkEntry(std::string_view input, const std::string& decoded) {
   if (entries.empty()) {
     // Only an entry too large for the line may be left out.
     // {"pid":7,"bundleId":...,"name":...}
-    const size_t entry = 8 + 12 + vesk::fuzz::escapedSize(decoded) + 8 +
-                         vesk::fuzz::escapedSize(decodedClip) + 1;
-    check(std::string_view(R"({"type":"snapshot","mic":[)").size() + entry + 2 > DetectProtocol::kLineBudget, "an entry that fits was left out", line);
+    const size_t entry =
+        8 + 12 + vesk::fuzz::escapedSize(decoded) + 8 + vesk::fuzz::escapedSize(decodedClip) + 1;
+    check(std::string_view(R"({"type":"snapshot","mic":[)").size() + entry + 2 >
+              DetectProtocol::kLineBudget,
+          "an entry that fits was left out", line);
     return;
   }
   check(entries.size() == 1 && entries[0].is_object(), "snapshot has other entries", line);

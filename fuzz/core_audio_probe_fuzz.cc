@@ -36,8 +36,10 @@ constexpr int32_t kBadObject = vesk::kAudioHardwareBadObjectError;
 constexpr int32_t kBadSize = vesk::kAudioHardwareBadPropertySizeError;
 
 CoreAudioProbe::ObjectList modelObjects(Platform& p) {
-  const char* const sizeCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
-  const char* const listCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
+  const char* const sizeCall =
+      "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
+  const char* const listCall =
+      "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
   for (int attempt = 1; attempt <= 3; ++attempt) {
     uint32_t size = 0;
     int32_t status = p.processListSize(&size);
@@ -83,7 +85,8 @@ Reading modelRead(Platform& p, const std::vector<AudioObjectId>& ids) {
       continue;
     if (running == 0) continue;
     int32_t pid = 0;
-    if (!ok(p.processPid(id, &pid), "AudioObjectGetPropertyData(kAudioProcessPropertyPID)")) continue;
+    if (!ok(p.processPid(id, &pid), "AudioObjectGetPropertyData(kAudioProcessPropertyPID)"))
+      continue;
     if (pid < 0) continue;
     std::optional<std::string> name = modelName(p, pid);
     std::optional<std::string> bundleId;
@@ -96,8 +99,9 @@ Reading modelRead(Platform& p, const std::vector<AudioObjectId>& ids) {
     else
       r.mic.push_back({pid, b, name});
   }
-  std::stable_sort(r.mic.begin(), r.mic.end(),
-                   [](const vesk::MicProcess& a, const vesk::MicProcess& b) { return a.pid < b.pid; });
+  std::stable_sort(
+      r.mic.begin(), r.mic.end(),
+      [](const vesk::MicProcess& a, const vesk::MicProcess& b) { return a.pid < b.pid; });
   return r;
 }
 
@@ -144,8 +148,8 @@ void checkSound(const Reading& r) {
     checkErrorLine(vesk::decimalStatus(e.status), e.message());
   }
   if (!r.noBundleId.empty())
-    checkErrorLine("E_NO_BUNDLE_ID",
-                   vesk::DetectProtocol::noBundleIdMessage(r.noBundleId[0].pid, r.noBundleId[0].name));
+    checkErrorLine("E_NO_BUNDLE_ID", vesk::DetectProtocol::noBundleIdMessage(r.noBundleId[0].pid,
+                                                                             r.noBundleId[0].name));
 }
 
 }  // namespace
@@ -172,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& c : probeOs.calls) all += c + "\n";
     return all;
   };
-  if (probeOs.calls != modelOs.calls) vesk::fuzz::fail("the probe's calls differ from the model's", calls());
+  if (probeOs.calls != modelOs.calls)
+    vesk::fuzz::fail("the probe's calls differ from the model's", calls());
   check(list.ids == wantList.ids, "processObjects listed other ids");
   check(list.error.has_value() == wantList.error.has_value() &&
             (!list.error || (list.error->status == wantList.error->status &&

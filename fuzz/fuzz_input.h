@@ -57,11 +57,26 @@ class FuzzInput {
 
   // Mostly the values that sit on a rule's edge, sometimes any bit pattern.
   double real() {
-    static constexpr double kEdges[] = {
-        0.0, -0.0, 1.0, -1.0, 99.0, 99.9, 99.99999999999999, 100.0, 100.00000000000001,
-        800.0, 1e300, -1e300, std::numeric_limits<double>::denorm_min(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), 2147483648.0, -2147483649.0, 9.3e18, -9.3e18};
+    static constexpr double kEdges[] = {0.0,
+                                        -0.0,
+                                        1.0,
+                                        -1.0,
+                                        99.0,
+                                        99.9,
+                                        99.99999999999999,
+                                        100.0,
+                                        100.00000000000001,
+                                        800.0,
+                                        1e300,
+                                        -1e300,
+                                        std::numeric_limits<double>::denorm_min(),
+                                        std::numeric_limits<double>::infinity(),
+                                        -std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::quiet_NaN(),
+                                        2147483648.0,
+                                        -2147483649.0,
+                                        9.3e18,
+                                        -9.3e18};
     const uint8_t pick = byte();
     if (pick < 200) return kEdges[pick % (sizeof kEdges / sizeof kEdges[0])];
     const uint64_t raw = bits(8);

@@ -55,7 +55,7 @@ class FuzzPlatform final : public Platform {
   WindowValue value() {
     WindowValue v;
     const uint8_t kind = in_.byte() % 3;
-    v.kind = kind == 0 ? WindowValue::Kind::number
+    v.kind = kind == 0   ? WindowValue::Kind::number
              : kind == 1 ? WindowValue::Kind::dictionary
                          : WindowValue::Kind::other;
     if (in_.flag()) {  // a consistent number
@@ -95,14 +95,16 @@ class FuzzPlatform final : public Platform {
   int32_t isRunningInput(AudioObjectId object, uint32_t* running) override {
     calls.push_back("isRunningInput " + std::to_string(object));
     const int32_t s = status();
-    if (s == kAudioHardwareNoError || in_.flag()) *running = in_.flag() ? in_.byte() % 2u : in_.u32();
+    if (s == kAudioHardwareNoError || in_.flag())
+      *running = in_.flag() ? in_.byte() % 2u : in_.u32();
     return s;
   }
 
   int32_t processPid(AudioObjectId object, int32_t* pid) override {
     calls.push_back("processPid " + std::to_string(object));
     const int32_t s = status();
-    if (s == kAudioHardwareNoError || in_.flag()) *pid = in_.flag() ? in_.byte() % 8 - 1 : in_.i32();
+    if (s == kAudioHardwareNoError || in_.flag())
+      *pid = in_.flag() ? in_.byte() % 8 - 1 : in_.i32();
     return s;
   }
 

@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       want = type != j.end() && type->is_string() && type->get_ref<const std::string&>() == "poll";
     }
   }
-  vesk::fuzz::check(got == want, got ? "isPoll accepted a line that is no poll request"
-                                     : "isPoll refused a poll request",
-                    line);
+  vesk::fuzz::check(
+      got == want,
+      got ? "isPoll accepted a line that is no poll request" : "isPoll refused a poll request",
+      line);
   return 0;
 }

@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool windowsFit = false;
   if (hasWindows) {
     size_t member = std::string_view(R"(,"appWindows":[)").size() + 1;
-    for (size_t k = 0; k < windowOrder.size(); ++k) member += windows[windowOrder[k]].size + (k > 0);
+    for (size_t k = 0; k < windowOrder.size(); ++k)
+      member += windows[windowOrder[k]].size + (k > 0);
     windowsFit = want + member + 1 <= budget;
     if (windowsFit) want += member;
   }
@@ -163,8 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!windowsFit) return 0;
   const auto windowJson = j.find("appWindows");
-  check(windowJson != j.end() && windowJson->is_array() &&
-            windowJson->size() == windowOrder.size(),
+  check(windowJson != j.end() && windowJson->is_array() && windowJson->size() == windowOrder.size(),
         "\"appWindows\" is not the whole list", line);
   for (size_t k = 0; k < windowOrder.size(); ++k) {
     const Window& w = windows[windowOrder[k]];

@@ -1,7 +1,7 @@
 #include "model/text.h"
 
-#include <cstdlib>
 #include <utf8proc.h>
+#include <cstdlib>
 
 namespace vesk::text {
 namespace {

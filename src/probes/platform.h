@@ -23,10 +23,10 @@ namespace vesk {
 
 // Statuses the detector gives a meaning of its own.
 inline constexpr int32_t kAudioHardwareNoError = 0;
-inline constexpr int32_t kAudioHardwareBadObjectError = 0x216F626A;        // '!obj'
-inline constexpr int32_t kAudioHardwareBadPropertySizeError = 0x2173697A;  // '!siz'
-inline constexpr int32_t kAudioHardwareUnspecifiedError = 0x77686174;      // 'what'
-inline constexpr int32_t kAudioHardwareIllegalOperationError = 0x6E6F7065; // 'nope'
+inline constexpr int32_t kAudioHardwareBadObjectError = 0x216F626A;         // '!obj'
+inline constexpr int32_t kAudioHardwareBadPropertySizeError = 0x2173697A;   // '!siz'
+inline constexpr int32_t kAudioHardwareUnspecifiedError = 0x77686174;       // 'what'
+inline constexpr int32_t kAudioHardwareIllegalOperationError = 0x6E6F7065;  // 'nope'
 
 inline constexpr AudioObjectId kAudioObjectSystemObject = 1;
 
@@ -134,7 +134,10 @@ inline WindowValue WindowValue::real64(double v) {
   w.kind = Kind::number;
   w.real = v;
   // NSNumber's integer accessors truncate toward zero; keep in range.
-  w.int64 = v != v ? 0 : v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(v);
+  w.int64 = v != v         ? 0
+            : v >= 9.2e18  ? INT64_MAX
+            : v <= -9.2e18 ? INT64_MIN
+                           : static_cast<int64_t>(v);
   w.int32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(w.int64)));
   return w;
 }

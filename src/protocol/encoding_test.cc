@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model/text.h"
-#include "testing/utf8.h"
 #include "protocol/detect_protocol.h"
+#include "testing/utf8.h"
 
 namespace vesk::DetectProtocol {
 namespace {

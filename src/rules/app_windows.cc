@@ -50,8 +50,7 @@ bool startsWithFolded(std::string_view s, std::string_view prefix) {
 
 bool isCountedWindow(const WindowRecord& window) {
   // Written as positive tests so that NaN fails each of them.
-  return window.layer == 0 && window.width >= 100.0 && window.height >= 100.0 &&
-         window.alpha > 0.0;
+  return window.layer == 0 && window.width >= 100.0 && window.height >= 100.0 && window.alpha > 0.0;
 }
 
 Naming buildNaming() {

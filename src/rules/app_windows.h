@@ -43,7 +43,6 @@ bool owns(std::string_view ownerBundleId, std::string_view holderBundleId);
 // for each pid with a counted window and for no other pid.
 std::vector<AppWindowCount> select(const std::vector<WindowRecord>& windows,
                                    const std::vector<MicProcess>& mic,
-                                   const BundleIdLookup& bundleId,
-                                   Naming naming = buildNaming());
+                                   const BundleIdLookup& bundleId, Naming naming = buildNaming());
 
 }  // namespace vesk::AppWindows

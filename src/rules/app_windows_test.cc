@@ -70,9 +70,8 @@ TEST(AppWindowsTest, CountedWindowRule) {
       {window(1, std::numeric_limits<double>::infinity(), 600), true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(isCountedWindow(c.w), c.counted)
-        << "layer " << c.w.layer << " " << c.w.width << " x " << c.w.height << " alpha "
-        << c.w.alpha;
+    EXPECT_EQ(isCountedWindow(c.w), c.counted) << "layer " << c.w.layer << " " << c.w.width << " x "
+                                               << c.w.height << " alpha " << c.w.alpha;
 }
 
 TEST(AppWindowsTest, MeetingApps) {
@@ -91,8 +90,8 @@ TEST(AppWindowsTest, MeetingApps) {
       {"", false},
       {" us.zoom.xos", false},
       // Unicode lower-casing and canonical equivalence.
-      {"US.ZOOM.\u00C9", true},     // É precomposed
-      {"US.ZOOM.E\u0301", true},    // E + combining acute
+      {"US.ZOOM.\u00C9", true},   // É precomposed
+      {"US.ZOOM.E\u0301", true},  // E + combining acute
       {"us.zoom.e\u0301", true},
       {"\u00DCS.ZOOM.XOS", false},  // Ü is not U
       // A prefix must end on a whole character: s + combining overlay is
@@ -237,11 +236,14 @@ TEST(AppWindowsTest, SelectionCases) {
 TEST(AppWindowsTest, LookupAskedOncePerCountedPidOnly) {
   RecordingLookup lookup = standardLookup();
   const std::vector<WindowRecord> windows = {
-      window(30), window(30, 1280, 800), window(30),  // three counted windows, one pid
-      window(20, 99.9, 600),                           // pid 20: nothing counted
-      window(70, 900, 600, 3),                         // other layer
-      window(80, 900, 600, 0, 0.0),                    // transparent
-      window(10),    window(60),
+      window(30),
+      window(30, 1280, 800),
+      window(30),                    // three counted windows, one pid
+      window(20, 99.9, 600),         // pid 20: nothing counted
+      window(70, 900, 600, 3),       // other layer
+      window(80, 900, 600, 0, 0.0),  // transparent
+      window(10),
+      window(60),
   };
   select(windows, {holder(5208, "com.google.Chrome.helper"), holder(20, "x.y")}, lookup.fn());
   EXPECT_THAT(lookup.asked, UnorderedElementsAre(10, 30, 60));

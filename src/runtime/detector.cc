@@ -126,8 +126,7 @@ bool Detector::report(const std::optional<std::string>& code, std::string_view m
   return write(DetectProtocol::errorLine(code, message));
 }
 
-std::string Detector::reportKey(const std::optional<std::string>& code,
-                                std::string_view message) {
+std::string Detector::reportKey(const std::optional<std::string>& code, std::string_view message) {
   std::string key = code.value_or(std::string());
   key.push_back('\0');
   key.append(message);

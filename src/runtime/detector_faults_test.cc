@@ -34,11 +34,14 @@ using testing::IdList;
 using testing::VirtualQueue;
 using Op = FakePlatform::Op;
 
-constexpr const char* kRunningCall = "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
+constexpr const char* kRunningCall =
+    "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
 constexpr const char* kPidCall = "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
 constexpr const char* kBundleCall = "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
-constexpr const char* kSizeCall = "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kListCall = "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kSizeCall =
+    "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kListCall =
+    "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
 constexpr const char* kListenerCall =
     "AudioObjectAddPropertyListenerBlock(kAudioProcessPropertyIsRunningInput)";
 constexpr const char* kListListenerCall =
@@ -176,7 +179,10 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
     bool micInFirstSnapshot;
   };
   const Site sites[] = {
-      {"size query", [](FakePlatform& p, int32_t s) { p.listSize.push(0, {s, 4}); },
+      {"size query",
+       [](FakePlatform& p, int32_t s) {
+         p.listSize.push(0, {s, 4});
+       },
        [](int32_t s) -> std::optional<std::string> { return errorLine(s, kSizeCall); }, false},
       {"list read",
        [](FakePlatform& p, int32_t s) {
@@ -189,32 +195,46 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
          return errorLine(s, kListCall);
        },
        false},
-      {"running flag", [](FakePlatform& p, int32_t s) { p.running.push(10, {s, 1}); },
+      {"running flag",
+       [](FakePlatform& p, int32_t s) {
+         p.running.push(10, {s, 1});
+       },
        [](int32_t s) -> std::optional<std::string> {
          if (s == kAudioHardwareBadObjectError) return std::nullopt;
          return errorLine(s, kRunningCall);
        },
        false},
-      {"pid", [](FakePlatform& p, int32_t s) { p.pid.push(10, {s, 4120}); },
+      {"pid",
+       [](FakePlatform& p, int32_t s) {
+         p.pid.push(10, {s, 4120});
+       },
        [](int32_t s) -> std::optional<std::string> {
          if (s == kAudioHardwareBadObjectError) return std::nullopt;
          return errorLine(s, kPidCall);
        },
        false},
-      {"bundle id", [](FakePlatform& p, int32_t s) { p.bundleId.push(10, {s, std::string("x")}); },
+      {"bundle id",
+       [](FakePlatform& p, int32_t s) {
+         p.bundleId.push(10, {s, std::string("x")});
+       },
        [](int32_t s) -> std::optional<std::string> {
          if (s == kAudioHardwareBadObjectError) return std::nullopt;
          return errorLine(s, kBundleCall);
        },
        false},
-      {"per-process listener", [](FakePlatform& p, int32_t s) { p.add.push(10, {s, {}}); },
+      {"per-process listener",
+       [](FakePlatform& p, int32_t s) {
+         p.add.push(10, {s, {}});
+       },
        [](int32_t s) -> std::optional<std::string> {
          if (s == kAudioHardwareBadObjectError) return std::nullopt;
          return errorLine(s, kListenerCall);
        },
        true},
       {"process-list listener",
-       [](FakePlatform& p, int32_t s) { p.add.push(kAudioObjectSystemObject, {s, {}}); },
+       [](FakePlatform& p, int32_t s) {
+         p.add.push(kAudioObjectSystemObject, {s, {}});
+       },
        [](int32_t s) -> std::optional<std::string> { return errorLine(s, kListListenerCall); },
        true},
   };
@@ -240,9 +260,9 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
       }
       const std::vector<std::string> snapshots = h.snapshots();
       ASSERT_EQ(snapshots.size(), 4u);
-      const bool recovered = site.micInFirstSnapshot ||
-                             (std::string(site.name) == "list read" &&
-                              status == kAudioHardwareBadPropertySizeError);
+      const bool recovered =
+          site.micInFirstSnapshot ||
+          (std::string(site.name) == "list read" && status == kAudioHardwareBadPropertySizeError);
       EXPECT_THAT(snapshots[0], ::testing::HasSubstr(recovered ? kZoomMic : kNoMic));
       for (size_t i = 1; i < snapshots.size(); ++i)
         EXPECT_THAT(snapshots[i], ::testing::HasSubstr(kZoomMic));
@@ -250,8 +270,9 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
       // one is never retried.
       EXPECT_EQ(h.platform.listeners(10, AudioProperty::isRunningInput).size(), 1u);
       const bool listListener = std::string(site.name) != "process-list listener";
-      EXPECT_EQ(h.platform.listeners(kAudioObjectSystemObject, AudioProperty::processObjectList).size(),
-                listListener ? 1u : 0u);
+      EXPECT_EQ(
+          h.platform.listeners(kAudioObjectSystemObject, AudioProperty::processObjectList).size(),
+          listListener ? 1u : 0u);
     }
   }
 }
@@ -338,12 +359,15 @@ TEST(DetectorFaults, WindowListFlippingBetweenUnavailableEmptyAndFull) {
     WindowList l;
     int counted = 0;
     switch (k) {
-      case unavailable: break;
+      case unavailable:
+        break;
       case notAList:
         l = windowList(2);
         l.items->push_back(std::nullopt);
         break;
-      case empty: l.items.emplace(); break;
+      case empty:
+        l.items.emplace();
+        break;
       case skipped: {
         l.items.emplace();
         WindowDescription w;
@@ -369,10 +393,12 @@ TEST(DetectorFaults, WindowListFlippingBetweenUnavailableEmptyAndFull) {
   std::vector<std::string> wantErrors;
   for (size_t i = 0; i < kinds.size(); ++i) {
     const bool failed = kinds[i] == unavailable || kinds[i] == notAList || kinds[i] == empty;
-    const std::string message = WindowProbe::failureMessage(
-        kinds[i] == empty ? WindowProbe::Failure::listEmpty : WindowProbe::Failure::listUnavailable);
-    if (failed && std::find(wantErrors.begin(), wantErrors.end(),
-                            DetectProtocol::errorLine("E_WINDOW_LIST", message)) == wantErrors.end())
+    const std::string message =
+        WindowProbe::failureMessage(kinds[i] == empty ? WindowProbe::Failure::listEmpty
+                                                      : WindowProbe::Failure::listUnavailable);
+    if (failed &&
+        std::find(wantErrors.begin(), wantErrors.end(),
+                  DetectProtocol::errorLine("E_WINDOW_LIST", message)) == wantErrors.end())
       wantErrors.push_back(DetectProtocol::errorLine("E_WINDOW_LIST", message));
     std::string want = R"({"type":"snapshot","mic":[])";
     if (kinds[i] == skipped) want += R"(,"appWindows":[])";
@@ -393,8 +419,12 @@ TEST(DetectorFaults, ListenersFailingToRegisterAndToUnregister) {
   const unsigned seed = 7;
   SCOPED_TRACE(seed);
   std::mt19937 random(seed);
-  const int32_t addStatuses[] = {0, 0, 0, kAudioHardwareBadObjectError,
-                                 kAudioHardwareIllegalOperationError, kAudioHardwareUnspecifiedError};
+  const int32_t addStatuses[] = {0,
+                                 0,
+                                 0,
+                                 kAudioHardwareBadObjectError,
+                                 kAudioHardwareIllegalOperationError,
+                                 kAudioHardwareUnspecifiedError};
   const int32_t removeStatuses[] = {0, kAudioHardwareBadObjectError,
                                     kAudioHardwareIllegalOperationError, -50};
   Harness h;
@@ -434,8 +464,10 @@ TEST(DetectorFaults, ListenersFailingToRegisterAndToUnregister) {
       std::deque<int32_t>& script = addScript[c.object];
       const int32_t s = script.empty() ? 0 : script.front();
       if (!script.empty()) script.pop_front();
-      if (s == 0) held[c.object] = c.listener;
-      else if (s != kAudioHardwareBadObjectError) wantErrors.insert(errorLine(s, kListenerCall));
+      if (s == 0)
+        held[c.object] = c.listener;
+      else if (s != kAudioHardwareBadObjectError)
+        wantErrors.insert(errorLine(s, kListenerCall));
     }
     if (c.op == Op::removeListener) {
       ++removes;
@@ -584,8 +616,12 @@ TEST(DetectorFaults, RandomFailuresEverywhere) {
         p.fire(kAudioObjectSystemObject, AudioProperty::processObjectList);
         p.fire(static_cast<AudioObjectId>(10 + random() % 6), AudioProperty::isRunningInput);
         break;
-      case 2: h.queue.advance(std::chrono::milliseconds(random() % 4000)); break;
-      case 3: h.queue.advance(Detector::kCoalesce); break;
+      case 2:
+        h.queue.advance(std::chrono::milliseconds(random() % 4000));
+        break;
+      case 3:
+        h.queue.advance(Detector::kCoalesce);
+        break;
     }
     ASSERT_LE(h.queue.pending(), 2u) << "step " << step;
     // Scripts not used in this step must not pile up into the next.

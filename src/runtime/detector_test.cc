@@ -76,7 +76,10 @@ class DetectorTest : public ::testing::Test, public testing::DetectorRig {
               if (onWrite) onWrite(text);
               return true;
             },
-        .exit = [this](int status) { events.push_back({queue.now(), "exit " + std::to_string(status)}); },
+        .exit =
+            [this](int status) {
+              events.push_back({queue.now(), "exit " + std::to_string(status)});
+            },
     });
     detector->start();
   }
@@ -87,7 +90,9 @@ class DetectorTest : public ::testing::Test, public testing::DetectorRig {
     platform.list.fallback = {0, IdList{ids, std::nullopt}};
   }
 
-  void fireListChange() { platform.fire(kAudioObjectSystemObject, AudioProperty::processObjectList); }
+  void fireListChange() {
+    platform.fire(kAudioObjectSystemObject, AudioProperty::processObjectList);
+  }
 
   std::vector<std::string> texts(bool (*keep)(const std::string&)) const {
     std::vector<std::string> out;
@@ -116,8 +121,8 @@ class DetectorTest : public ::testing::Test, public testing::DetectorRig {
 TEST_F(DetectorTest, IdleDetectorWritesTheSameSnapshotEveryInterval) {
   start();
   queue.runUntil(9s);
-  EXPECT_THAT(allTexts(), ElementsAre(kHello, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot,
-                                      kEmptySnapshot));
+  EXPECT_THAT(allTexts(),
+              ElementsAre(kHello, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot));
   EXPECT_THAT(snapshotTimes(), ElementsAre(0s, 3s, 6s, 9s));
 }
 
@@ -174,7 +179,8 @@ TEST_F(DetectorTest, PollsAreAnsweredOneEachInOrderAndExitWaitsForThem) {
   detector->poll();
   detector->exitWhenIdle();
   queue.runUntil(0s);
-  EXPECT_THAT(allTexts(), ElementsAre(kHello, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot, "exit 0"));
+  EXPECT_THAT(allTexts(),
+              ElementsAre(kHello, kEmptySnapshot, kEmptySnapshot, kEmptySnapshot, "exit 0"));
 }
 
 TEST_F(DetectorTest, FloodOfPollsHoldsOneTaskAndEveryPollIsAnsweredBeforeExit) {
@@ -220,8 +226,10 @@ TEST_F(DetectorTest, PerProcessListenersFollowTheListAndStayWhenTheListingFails)
   }
   EXPECT_EQ(platform.listeners(11, AudioProperty::isRunningInput).size(), 1u);
   EXPECT_EQ(platform.listeners(12, AudioProperty::isRunningInput).size(), 1u);
-  EXPECT_THAT(texts(isError),
-              ElementsAre(R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})"));
+  EXPECT_THAT(
+      texts(isError),
+      ElementsAre(
+          R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})"));
   EXPECT_EQ(allTexts().back(), kEmptySnapshot);
 }
 
@@ -246,8 +254,10 @@ TEST_F(DetectorTest, FailedListenerRegistrationIsRetriedAndReportedOnce) {
     detector->poll();
     queue.runUntil(0s);
   }
-  EXPECT_THAT(texts(isError),
-              ElementsAre(R"j({"type":"error","code":"1852797029","message":"AudioObjectAddPropertyListenerBlock(kAudioProcessPropertyIsRunningInput) failed: OSStatus 1852797029 ('nope')"})j"));
+  EXPECT_THAT(
+      texts(isError),
+      ElementsAre(
+          R"j({"type":"error","code":"1852797029","message":"AudioObjectAddPropertyListenerBlock(kAudioProcessPropertyIsRunningInput) failed: OSStatus 1852797029 ('nope')"})j"));
   std::map<AudioObjectId, int> attempts;
   for (const auto& c : platform.callsOf(Op::addListener))
     if (c.property == AudioProperty::isRunningInput) ++attempts[c.object];
@@ -263,10 +273,12 @@ TEST_F(DetectorTest, FailedListListenerRegistrationIsReportedOnceAndSnapshotsGoO
   queue.runUntil(3s);
   detector->poll();
   queue.runUntil(4s);
-  EXPECT_THAT(allTexts(),
-              ElementsAre(kHello,
-                          R"j({"type":"error","code":"2003329396","message":"AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 2003329396 ('what')"})j",
-                          kEmptySnapshot, kEmptySnapshot, kEmptySnapshot));
+  EXPECT_THAT(
+      allTexts(),
+      ElementsAre(
+          kHello,
+          R"j({"type":"error","code":"2003329396","message":"AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 2003329396 ('what')"})j",
+          kEmptySnapshot, kEmptySnapshot, kEmptySnapshot));
   EXPECT_THAT(snapshotTimes(), ElementsAre(0s, 3s, 3s));
 }
 
@@ -293,7 +305,8 @@ TEST_F(DetectorTest, ErrorLinesOfOneCycleComeInTheirOrder) {
 }
 
 TEST_F(DetectorTest, WindowListFailuresAreReportedOnceEachAndDropAppWindows) {
-  for (WindowList l : {unavailableList(), unavailableList(), emptyList(), unavailableList(), emptyList()})
+  for (WindowList l :
+       {unavailableList(), unavailableList(), emptyList(), unavailableList(), emptyList()})
     platform.windowLists.push_back(l);
   start();
   for (int i = 0; i < 5; ++i) {
@@ -301,8 +314,8 @@ TEST_F(DetectorTest, WindowListFailuresAreReportedOnceEachAndDropAppWindows) {
     queue.runUntil(0s);
   }
   const std::string bare = R"({"type":"snapshot","mic":[]})";
-  EXPECT_THAT(allTexts(), ElementsAre(kHello, kUnavailable, bare, bare, kEmptyList, bare, bare, bare,
-                                      kEmptySnapshot));
+  EXPECT_THAT(allTexts(), ElementsAre(kHello, kUnavailable, bare, bare, kEmptyList, bare, bare,
+                                      bare, kEmptySnapshot));
 }
 
 TEST_F(DetectorTest, NoBundleIdNoticeIsSentForTheFirstUserOnly) {
@@ -313,8 +326,10 @@ TEST_F(DetectorTest, NoBundleIdNoticeIsSentForTheFirstUserOnly) {
   start();
   detector->poll();
   queue.runUntil(0s);
-  EXPECT_THAT(texts(isError),
-              ElementsAre(R"j({"type":"error","code":"E_NO_BUNDLE_ID","message":"left out a mic process with no bundle id: pid 2290 (sox)"})j"));
+  EXPECT_THAT(
+      texts(isError),
+      ElementsAre(
+          R"j({"type":"error","code":"E_NO_BUNDLE_ID","message":"left out a mic process with no bundle id: pid 2290 (sox)"})j"));
 }
 
 TEST_F(DetectorTest, ErrorLinesStopAfterThirtyTwoDistinctOnes) {

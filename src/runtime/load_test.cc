@@ -61,7 +61,8 @@ constexpr std::string_view kPoll = "{\"type\":\"poll\"}\n";
 std::optional<long> residentKiB(pid_t pid) {
 #if defined(__APPLE__)
   proc_taskinfo info{};
-  if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
+  if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) != sizeof info)
+    return std::nullopt;
   return static_cast<long>(info.pti_resident_size / 1024);
 #else
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -153,7 +154,8 @@ class Helper {
 
  private:
   void writeSome() {
-    const ssize_t n = ::write(child_.stdinFd(), pending_.data() + written_, pending_.size() - written_);
+    const ssize_t n =
+        ::write(child_.stdinFd(), pending_.data() + written_, pending_.size() - written_);
     if (n > 0) written_ += static_cast<size_t>(n);
     if (n < 0 && errno != EAGAIN && errno != EINTR) closeStdin();  // the helper has gone
   }
@@ -241,7 +243,8 @@ TEST(Load, HundredThousandPollsWrittenAtOnce) {
   EXPECT_EQ(countSnapshots(lines), 1 + kPolls);
   // The polls are taken in and answered as they come: what the helper holds
   // is bounded, not the 1.6 MB of requests or their 100 000 answers.
-  std::printf("100000 polls: resident %ld KiB after start, %ld KiB at most\n", baseline, h.peakRss());
+  std::printf("100000 polls: resident %ld KiB after start, %ld KiB at most\n", baseline,
+              h.peakRss());
   if (kMemoryFiguresMean) {
     ASSERT_GT(baseline, 0) << "no resident memory figure could be read";
     EXPECT_LT(h.peakRss() - baseline, 16 * 1024) << "KiB more than at start (" << baseline << ")";
@@ -255,7 +258,8 @@ TEST(Load, HostThatStopsReadingLosesNothing) {
   h.send(polls(kPolls));
   // Write everything but read nothing for three seconds: the output pipe fills
   // and the helper waits in write(2).
-  ASSERT_TRUE(h.pump(20s, [&] { return h.sent(); }, /*read=*/false));
+  ASSERT_TRUE(h.pump(
+      20s, [&] { return h.sent(); }, /*read=*/false));
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(h.pump(30s, [&] { return h.lineCount() >= before + kPolls || h.ended(); }));
   h.closeStdin();
@@ -295,7 +299,8 @@ TEST(Load, HostThatClosesAtAnyMomentGetsExitZero) {
     if (m.linesFirst > 0) waitForStart(h);
     h.send(polls(m.pollsFirst));
     if (m.leaveUnread) {
-      h.pump(5s, [&] { return h.sent(); }, /*read=*/false);
+      h.pump(
+          5s, [&] { return h.sent(); }, /*read=*/false);
       std::this_thread::sleep_for(100ms);
     }
     if (!m.keepStdin) h.closeStdin();
@@ -323,9 +328,15 @@ TEST(Load, RandomBytesMixedWithPolls) {
     }
     return s;
   };
-  const std::string nearMisses[] = {
-      "{\"type\":\"Poll\"}\n", "{\"type\":\"poll\"\n", "[\"poll\"]\n", "{\"type\":\"poll\"}x\n",
-      "{\"type\":\"poll\"}\0\n"s, "{\"type\":\"polling\"}\n", "\xff{\"type\":\"poll\"}\n", "\n", "{\n"};
+  const std::string nearMisses[] = {"{\"type\":\"Poll\"}\n",
+                                    "{\"type\":\"poll\"\n",
+                                    "[\"poll\"]\n",
+                                    "{\"type\":\"poll\"}x\n",
+                                    "{\"type\":\"poll\"}\0\n"s,
+                                    "{\"type\":\"polling\"}\n",
+                                    "\xff{\"type\":\"poll\"}\n",
+                                    "\n",
+                                    "{\n"};
   constexpr size_t kLongest = 1 << 20;
 
   Helper h;
@@ -339,9 +350,15 @@ TEST(Load, RandomBytesMixedWithPolls) {
     size_t real = 0;
     for (int piece = 0; piece < 20; ++piece) {
       switch (random() % 6) {
-        case 0: bytes += noise(random() % 4096, true); break;
-        case 1: bytes += noise(random() % 65536, false); break;
-        case 2: bytes += nearMisses[random() % std::size(nearMisses)]; break;
+        case 0:
+          bytes += noise(random() % 4096, true);
+          break;
+        case 1:
+          bytes += noise(random() % 65536, false);
+          break;
+        case 2:
+          bytes += nearMisses[random() % std::size(nearMisses)];
+          break;
         case 3:
           if (batch % 8 == 0 && piece == 0) bytes += noise(kLongest, false);
           break;
@@ -367,9 +384,10 @@ TEST(Load, RandomBytesMixedWithPolls) {
 
   const std::vector<std::string> lines = h.lines();
   expectWholeLines(lines);
-  for (size_t i = startLines.size(); i < lines.size(); ++i) EXPECT_TRUE(isSnapshot(lines[i])) << lines[i];
-  std::printf("%zu bytes of noise and polls: resident %ld KiB after start, %ld KiB at most\n", total,
-              baseline, h.peakRss());
+  for (size_t i = startLines.size(); i < lines.size(); ++i)
+    EXPECT_TRUE(isSnapshot(lines[i])) << lines[i];
+  std::printf("%zu bytes of noise and polls: resident %ld KiB after start, %ld KiB at most\n",
+              total, baseline, h.peakRss());
   if (kMemoryFiguresMean) {
     ASSERT_GT(baseline, 0) << "no resident memory figure could be read";
     EXPECT_LT(h.peakRss() - baseline, static_cast<long>(4 * kLongest / 1024 + 8 * 1024))

@@ -59,9 +59,8 @@ std::shared_ptr<vesk::Detector>* detector = nullptr;
   }));
   vesk::Detector* d = detector->get();
   d->start();
-  vesk::sys::startReaderThread([d] {
-    vesk::readStandardInput([d] { d->poll(); }, [d] { d->exitWhenIdle(); });
-  });
+  vesk::sys::startReaderThread(
+      [d] { vesk::readStandardInput([d] { d->poll(); }, [d] { d->exitWhenIdle(); }); });
   vesk::sys::runMainLoop();
 }
 

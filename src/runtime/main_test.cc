@@ -54,11 +54,12 @@ TEST(Program, AnswersEachPollOnceThenEndsAtTheEndOfInput) {
   };
   const Case cases[] = {
       {"input at its end from the start", "", 0},
-      {"three polls at once", "{\"type\":\"poll\"}\n{\"type\":\"poll\"}\n{\"type\":\"poll\"}\n",
-       3},
+      {"three polls at once", "{\"type\":\"poll\"}\n{\"type\":\"poll\"}\n{\"type\":\"poll\"}\n", 3},
       {"CRLF and a last poll without LF", "{\"type\":\"poll\"}\r\n  { \"type\" : \"poll\" }", 2},
       {"lines that are not polls",
-       "{\"type\":\"polling\"}\n[\"poll\"]\n{\n\n\"type\":\"poll\"\n\xFF\xFE\n{\"type\":\"POLL\"}\n", 0},
+       "{\"type\":\"polling\"}\n[\"poll\"]\n{\n\n\"type\":\"poll\"\n\xFF\xFE\n{\"type\":\"POLL\"}"
+       "\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,14 +116,10 @@ TEST(Program, Modes) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--version"}, 0, "1.0.0\n", ""},
-      {{"--version", "--version"}, 2, "", kUsage},
-      {{"--golden", "x"}, 2, "", kUsage},
-      {{"--self-test", "--golden"}, 2, "", kUsage},
-      {{"--Version"}, 2, "", kUsage},
-      {{"-v"}, 2, "", kUsage},
-      {{"--help"}, 2, "", kUsage},
-      {{""}, 2, "", kUsage},
+      {{"--version"}, 0, "1.0.0\n", ""},  {{"--version", "--version"}, 2, "", kUsage},
+      {{"--golden", "x"}, 2, "", kUsage}, {{"--self-test", "--golden"}, 2, "", kUsage},
+      {{"--Version"}, 2, "", kUsage},     {{"-v"}, 2, "", kUsage},
+      {{"--help"}, 2, "", kUsage},        {{""}, 2, "", kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

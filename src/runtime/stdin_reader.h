@@ -54,7 +54,6 @@ struct StdinReader {
 
 // The reader on file descriptor 0 (read(2), EINTR retried), with the real
 // sleep and _exit. Never returns. In stdin_reader_posix.cc.
-[[noreturn]] void readStandardInput(std::function<void()> poll,
-                                    std::function<void()> exitWhenIdle);
+[[noreturn]] void readStandardInput(std::function<void()> poll, std::function<void()> exitWhenIdle);
 
 }  // namespace vesk

@@ -37,12 +37,12 @@ TEST(LineSplitter, CutsLinesAsTheBytesCome) {
       {{}, {}},
       {{""}, {}},
       {{"a\nb\n"}, {"a", "b"}},
-      {{"a\r\nb"}, {"a", "b"}},            // CRLF; a last line without LF
-      {{"\n\n"}, {"", ""}},                // empty lines are lines
+      {{"a\r\nb"}, {"a", "b"}},  // CRLF; a last line without LF
+      {{"\n\n"}, {"", ""}},      // empty lines are lines
       {{"\r\n"}, {""}},
-      {{"a\r\r\n"}, {"a\r"}},              // one CR only
-      {{"a\rb\n"}, {"a\rb"}},              // a CR inside stays
-      {{"abc\r"}, {"abc\r"}},              // no LF: the CR is part of the line
+      {{"a\r\r\n"}, {"a\r"}},                // one CR only
+      {{"a\rb\n"}, {"a\rb"}},                // a CR inside stays
+      {{"abc\r"}, {"abc\r"}},                // no LF: the CR is part of the line
       {{"ab", "c\r", "\nd"}, {"abc", "d"}},  // CR and LF in different reads
       {{"a", "", "b", "\n"}, {"ab"}},
       {{"\xC3", "\xA9\n"}, {"\xC3\xA9"}},  // a character split across reads
@@ -76,19 +76,18 @@ struct ScriptedReader {
 
   void run() {
     StdinReader reader{
-        .read =
-            [this](char* data, size_t size, int* error) -> long {
-              if (reads.empty()) return 0;
-              Read r = reads.front();
-              reads.pop_front();
-              if (r.error != 0) {
-                *error = r.error;
-                return -1;
-              }
-              EXPECT_LE(r.bytes.size(), size);
-              r.bytes.copy(data, size);
-              return static_cast<long>(r.bytes.size());
-            },
+        .read = [this](char* data, size_t size, int* error) -> long {
+          if (reads.empty()) return 0;
+          Read r = reads.front();
+          reads.pop_front();
+          if (r.error != 0) {
+            *error = r.error;
+            return -1;
+          }
+          EXPECT_LE(r.bytes.size(), size);
+          r.bytes.copy(data, size);
+          return static_cast<long>(r.bytes.size());
+        },
         .poll = poll,
         .exitWhenIdle = exitWhenIdle,
         .sleep =
@@ -103,12 +102,21 @@ struct ScriptedReader {
 
 TEST(StdinReader, PollsUntilTheEndThenQueuesExitAndFallsBack) {
   ScriptedReader r;
-  r.reads = {{R"({"type":"poll"})" "\n" R"({"type":"polling"})" "\n"},
+  r.reads = {{R"({"type":"poll"})"
+              "\n"
+              R"({"type":"polling"})"
+              "\n"},
              {"", EINTR},
-             {R"(["poll"])" "\n{\n\n" R"(  { "type" : "poll" })" "\r\n"},
-             {R"({"type":"poll","x":")" "\xFF" R"("})"}};  // last line, no LF, bad byte
+             {R"(["poll"])"
+              "\n{\n\n"
+              R"(  { "type" : "poll" })"
+              "\r\n"},
+             {R"({"type":"poll","x":")"
+              "\xFF"
+              R"("})"}};  // last line, no LF, bad byte
   r.run();
-  EXPECT_THAT(r.log, ElementsAre("poll", "poll", "poll", "exitWhenIdle", "sleep 2.000000", "_exit 0"));
+  EXPECT_THAT(r.log,
+              ElementsAre("poll", "poll", "poll", "exitWhenIdle", "sleep 2.000000", "_exit 0"));
   EXPECT_TRUE(r.reads.empty());
 }
 
@@ -131,7 +139,11 @@ TEST(StdinReader, StuckQueueIsEndedByTheFallback) {
       .queue = queue,
       .mic = rig.mic,
       .windows = rig.windows,
-      .writeLine = [&](std::string_view line) { written.emplace_back(line); return true; },
+      .writeLine =
+          [&](std::string_view line) {
+            written.emplace_back(line);
+            return true;
+          },
       .exit = [&](int status) { written.push_back("exit " + std::to_string(status)); },
   });
   detector->start();

@@ -101,8 +101,9 @@ void ThreadQueue::work() {
     }
     Task task = schedule_.takeDue(now());
     if (!task) {
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due)));
+      wake_.wait_until(lock,
+                       std::chrono::steady_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due)));
       continue;
     }
     lock.unlock();

@@ -109,8 +109,8 @@ TEST(ThreadQueue, TimerRepeatsAndRescheduleReplacesTheDeadline) {
 
   // Brought back in from another thread: it fires again.
   timer->schedule(10ms);
-  EXPECT_THAT(log.waitFor(7), ElementsAre("tick", "tick", "tick", "rescheduled", "marker",
-                                          "tick", "stopped"));
+  EXPECT_THAT(log.waitFor(7),
+              ElementsAre("tick", "tick", "tick", "rescheduled", "marker", "tick", "stopped"));
   queue.sync([&] { timer.reset(); });
 }
 

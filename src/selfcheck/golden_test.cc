@@ -57,16 +57,17 @@ TEST(GoldenTest, FlavoursDifferOnlyInTheHelloLine) {
   for (size_t i = 1; i < 21; ++i) EXPECT_EQ(mac[i], linux_[i]) << "line " << i;
 
   // Spot checks of the lines that carry the most rules.
-  EXPECT_EQ(mac[9],
-            R"({"type":"snapshot","mic":[{"pid":9100,"bundleId":"com.example.zo\u00eb",)"
-            R"("name":"Zo\u00eb's \"Q4\" mic \\ test\ttab\r\nnext \u0001 \u007f \ud83d\ude00 caf\u00e9"}]})");
-  EXPECT_EQ(mac[17],
-            R"({"type":"snapshot","mic":[{"pid":5208,"bundleId":"com.google.Chrome.helper",)"
-            R"("name":"Google Chrome Helper"}],"appWindows":[{"pid":5190,"bundleId":)"
-            R"("com.google.Chrome","count":2},{"pid":7340,"bundleId":"com.microsoft.teams2","count":1}]})");
-  EXPECT_EQ(mac[19],
-            R"({"type":"snapshot","mic":[{"pid":3404,"bundleId":"com.example.recorder"}],)"
-            R"("appWindows":[{"pid":3404,"bundleId":"com.example.recorder","count":1}]})");
+  EXPECT_EQ(
+      mac[9],
+      R"({"type":"snapshot","mic":[{"pid":9100,"bundleId":"com.example.zo\u00eb",)"
+      R"("name":"Zo\u00eb's \"Q4\" mic \\ test\ttab\r\nnext \u0001 \u007f \ud83d\ude00 caf\u00e9"}]})");
+  EXPECT_EQ(
+      mac[17],
+      R"({"type":"snapshot","mic":[{"pid":5208,"bundleId":"com.google.Chrome.helper",)"
+      R"("name":"Google Chrome Helper"}],"appWindows":[{"pid":5190,"bundleId":)"
+      R"("com.google.Chrome","count":2},{"pid":7340,"bundleId":"com.microsoft.teams2","count":1}]})");
+  EXPECT_EQ(mac[19], R"({"type":"snapshot","mic":[{"pid":3404,"bundleId":"com.example.recorder"}],)"
+                     R"("appWindows":[{"pid":3404,"bundleId":"com.example.recorder","count":1}]})");
 }
 
 }  // namespace

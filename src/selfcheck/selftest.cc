@@ -26,7 +26,8 @@ constexpr std::string_view kUsFlag = "\U0001F1FA\U0001F1F8";
 
 void appendHex(std::string& out, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 // `s` as a C++ string literal: the five short escapes, \uXXXX or \UXXXXXXXX
@@ -43,11 +44,21 @@ std::string quoted(std::string_view s) {
     }
     i += static_cast<size_t>(n);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (cp >= 0x20 && cp <= 0x7E) {
           out.push_back(static_cast<char>(cp));
@@ -104,9 +115,7 @@ std::optional<size_t> listSize(const std::optional<json>& obj, const char* key) 
   return it->size();
 }
 
-bool hasKey(const std::optional<json>& obj, const char* key) {
-  return obj && obj->contains(key);
-}
+bool hasKey(const std::optional<json>& obj, const char* key) { return obj && obj->contains(key); }
 
 WindowRecord window(int32_t pid, double width, double height, int64_t layer = 0,
                     double alpha = 1.0) {
@@ -195,9 +204,10 @@ void SelfTest::formatter() {
         R"({"pid":4120,"bundleId":"us.zoom.xos","count":2},)"
         R"({"pid":7340,"bundleId":"com.microsoft.teams2","count":1}]})",
         "snapshot with appWindows");
-  equal(snapshotLine({}, std::vector<AppWindowCount>{{1, "com.example.\u00E9\"", 1}}),
-        R"({"type":"snapshot","mic":[],"appWindows":[{"pid":1,"bundleId":"com.example.\u00e9\"","count":1}]})",
-        "appWindows bundle id escaped");
+  equal(
+      snapshotLine({}, std::vector<AppWindowCount>{{1, "com.example.\u00E9\"", 1}}),
+      R"({"type":"snapshot","mic":[],"appWindows":[{"pid":1,"bundleId":"com.example.\u00e9\"","count":1}]})",
+      "appWindows bundle id escaped");
   equal(errorLine("560947818", "x"), R"({"type":"error","code":"560947818","message":"x"})",
         "error");
   equal(errorLine(std::nullopt, "x"), R"({"type":"error","message":"x"})", "error without a code");
@@ -227,10 +237,9 @@ void SelfTest::escaping() {
   }
 
   const std::string bundleId = "com.example.\u00E9";
-  const std::string name = std::string("Zo\u00EB \"x\" \\ \t\r\n\x01 \U0001F600 ") +
-                           std::string(kUsFlag) + " caf\u00E9";
-  const std::string line =
-      DetectProtocol::snapshotLine({{1, bundleId, name}}, Windows());
+  const std::string name =
+      std::string("Zo\u00EB \"x\" \\ \t\r\n\x01 \U0001F600 ") + std::string(kUsFlag) + " caf\u00E9";
+  const std::string line = DetectProtocol::snapshotLine({{1, bundleId, name}}, Windows());
   expect(isPrintableASCII(line), "escaped line is not printable ASCII: " + line);
 
   const json* first = nullptr;
@@ -302,12 +311,12 @@ void SelfTest::budget() {
 
   expect(within(l1), "oversized snapshot is " + std::to_string(l1.size()) + " bytes");
   expect(l1.ends_with("]}") && o1.has_value(), "oversized snapshot is not valid JSON");
-  expect(l1.find("\"pid\":0,") != std::string::npos &&
-             l1.find("\"pid\":1999,") == std::string::npos,
-         "oversized snapshot keeps its first entries");
+  expect(
+      l1.find("\"pid\":0,") != std::string::npos && l1.find("\"pid\":1999,") == std::string::npos,
+      "oversized snapshot keeps its first entries");
   expect(l1.find(run257) == std::string::npos, "names clipped");
-  expect(within(l2), "oversized snapshot with appWindows is " + std::to_string(l2.size()) +
-                         " bytes");
+  expect(within(l2),
+         "oversized snapshot with appWindows is " + std::to_string(l2.size()) + " bytes");
   expect(o2.has_value(), "oversized snapshot with appWindows is not valid JSON");
   expect(!o2 || !o2->contains("appWindows") || listSize(o2, "appWindows") == 1u,
          "appWindows after a full mic list is whole or absent");
@@ -332,8 +341,8 @@ void SelfTest::appWindowRules() {
   using AppWindows::isMeetingApp;
   using AppWindows::owns;
 
-  for (const char* b :
-       {"us.zoom.xos", "US.ZOOM.XOS", "us.zoom.CptHost", "com.microsoft.teams2", "com.microsoft.teams"})
+  for (const char* b : {"us.zoom.xos", "US.ZOOM.XOS", "us.zoom.CptHost", "com.microsoft.teams2",
+                        "com.microsoft.teams"})
     expect(isMeetingApp(b), std::string(b) + " is a meeting app");
   for (const char* b : {"us.zoomer", "com.microsoft.edgemac", "com.google.Chrome", ""})
     expect(!isMeetingApp(b), std::string(b) + " is not a meeting app");
@@ -359,9 +368,9 @@ void SelfTest::appWindowRules() {
     if (it == kApps.end()) return std::nullopt;
     return it->second;
   };
-  const std::vector<WindowRecord> six = {window(30, 900, 600), window(20, 900, 600),
+  const std::vector<WindowRecord> six = {window(30, 900, 600),  window(20, 900, 600),
                                          window(30, 1280, 800), window(10, 900, 600),
-                                         window(40, 900, 600), window(30, 20, 20)};
+                                         window(40, 900, 600),  window(30, 20, 20)};
   const MicProcess chromeHelper{5208, "com.google.Chrome.helper", std::nullopt};
   using Counts = std::vector<AppWindowCount>;
 

@@ -126,14 +126,19 @@ TEST(SelfTestTest, GoldenChecks) {
   // The index counts from 0 and follows the list.
   SelfTest test;
   test.golden({Golden::lines()[0], "{", Golden::lines()[7], "nope"});
-  EXPECT_THAT(test.failures(),
-              ElementsAre("golden line 1 is not a JSON object", "golden line 3 is not a JSON object"));
+  EXPECT_THAT(test.failures(), ElementsAre("golden line 1 is not a JSON object",
+                                           "golden line 3 is not a JSON object"));
 }
 
 TEST(SelfTestTest, PrintableAsciiAndObjectParsing) {
   const std::pair<std::string, bool> printable[] = {
-      {"", true},           {" ~", true},         {"a\x1f", false}, {"\x7f", false},
-      {"a\tb", false},      {"caf\xC3\xA9", false}, {std::string(1, '\0'), false},
+      {"", true},
+      {" ~", true},
+      {"a\x1f", false},
+      {"\x7f", false},
+      {"a\tb", false},
+      {"caf\xC3\xA9", false},
+      {std::string(1, '\0'), false},
       {"\xF0\x9F\x98\x80", false},
   };
   for (const auto& [s, want] : printable) EXPECT_EQ(SelfTest::isPrintableASCII(s), want) << s;

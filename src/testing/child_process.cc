@@ -34,7 +34,8 @@ bool cloexecPipe(int fds[2]) {
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 milliseconds left(Clock::time_point deadline) {
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  return std::max(milliseconds(0),
+                  std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
 // One read into `to`; false at the end of the stream (the fd is then closed)
@@ -64,8 +65,10 @@ std::vector<std::string> environment(const ChildProcess::Env& overrides) {
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : overrides) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -90,16 +93,21 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Env& env, c
   if (argp.size() < 2) return false;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  bool piped = (io.in != Stream::pipe || cloexecPipe(in)) && (io.out != Stream::pipe || cloexecPipe(out)) &&
+  bool piped = (io.in != Stream::pipe || cloexecPipe(in)) &&
+               (io.out != Stream::pipe || cloexecPipe(out)) &&
                (io.err != Stream::pipe || cloexecPipe(err));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto wire = [&](Stream how, int target, int pipeEnd, int nullFlags, const std::string& log) {
-    if (how == Stream::pipe) posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
-    else if (how == Stream::closed) posix_spawn_file_actions_addclose(&actions, target);
+    if (how == Stream::pipe)
+      posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
+    else if (how == Stream::closed)
+      posix_spawn_file_actions_addclose(&actions, target);
     else if (!log.empty())
-      posix_spawn_file_actions_addopen(&actions, target, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
+      posix_spawn_file_actions_addopen(&actions, target, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
   };
   wire(io.in, 0, in[0], O_RDONLY, "");
   wire(io.out, 1, out[1], O_WRONLY, "");
@@ -155,8 +163,10 @@ void ChildProcess::readToEnd(std::string* out, std::string* err, milliseconds li
     if (::poll(fds, n, static_cast<int>(left(deadline).count())) <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == out_) readSome(out_, &buffered_, deadline);
-      else readSome(err_, &errText, deadline);
+      if (fds[i].fd == out_)
+        readSome(out_, &buffered_, deadline);
+      else
+        readSome(err_, &errText, deadline);
     }
   }
   if (out) *out = std::move(buffered_);

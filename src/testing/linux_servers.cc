@@ -91,8 +91,11 @@ bool PulseServer::start() {
   bool started = daemon_.start(
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
        "--disallow-module-loading=no", "--log-target=stderr", "-F", d + "/default.pa"},
-      {{"HOME", d}, {"XDG_RUNTIME_DIR", d}, {"XDG_CONFIG_HOME", d + "/config"},
-       {"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+      {{"HOME", d},
+       {"XDG_RUNTIME_DIR", d},
+       {"XDG_CONFIG_HOME", d + "/config"},
+       {"DISPLAY", std::nullopt},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
        {"PULSE_SERVER", std::nullopt}},
       Child::Io::errorsTo(d + "/pulseaudio.log"));
   if (!started) return false;
@@ -119,8 +122,8 @@ std::map<std::string, std::optional<std::string>> PipeWireServer::nativeEnv() co
 namespace {
 
 bool startLogged(Child& child, const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& env, const std::string& dir,
-                 const std::string& socket) {
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& dir, const std::string& socket) {
   if (!child.start(argv, env, Child::Io::errorsTo(dir + "/" + argv[0] + ".log"))) return false;
   if (socket.empty()) return true;
   return waitFor([&] { return canConnect(socket) || !child.running(); }) && child.running();
@@ -172,7 +175,8 @@ bool PipeWireServer::addMicrophone() {
       return false;
     }
     bool found = false;
-    while (auto line = list.readLine(2s)) found = found || line->find("\tvsource\t") != std::string::npos;
+    while (auto line = list.readLine(2s))
+      found = found || line->find("\tvsource\t") != std::string::npos;
     list.stop();
     return found;
   });
@@ -211,26 +215,57 @@ std::map<pid_t, pid_t> parents() {
 bool Sandbox::start(const std::string& appId, const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env) {
   std::string info = dir_.path() + "/flatpak-info";
-  std::ofstream(info) << "[Application]\nname=" << appId << "\nruntime=runtime/org.example.Platform\n";
-  std::vector<std::string> args = {
-      "bwrap", "--unshare-pid", "--die-with-parent", "--tmpfs", "/", "--ro-bind", "/usr", "/usr",
-      "--ro-bind", "/etc", "/etc", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
-      "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/sbin", "/sbin", "--bind", "/tmp", "/tmp",
-      "--proc", "/proc", "--dev", "/dev", "--ro-bind", info, "/.flatpak-info", "--"};
+  std::ofstream(info) << "[Application]\nname=" << appId
+                      << "\nruntime=runtime/org.example.Platform\n";
+  std::vector<std::string> args = {"bwrap",
+                                   "--unshare-pid",
+                                   "--die-with-parent",
+                                   "--tmpfs",
+                                   "/",
+                                   "--ro-bind",
+                                   "/usr",
+                                   "/usr",
+                                   "--ro-bind",
+                                   "/etc",
+                                   "/etc",
+                                   "--symlink",
+                                   "usr/bin",
+                                   "/bin",
+                                   "--symlink",
+                                   "usr/lib",
+                                   "/lib",
+                                   "--symlink",
+                                   "usr/lib64",
+                                   "/lib64",
+                                   "--symlink",
+                                   "usr/sbin",
+                                   "/sbin",
+                                   "--bind",
+                                   "/tmp",
+                                   "/tmp",
+                                   "--proc",
+                                   "/proc",
+                                   "--dev",
+                                   "/dev",
+                                   "--ro-bind",
+                                   info,
+                                   "/.flatpak-info",
+                                   "--"};
   args.insert(args.end(), argv.begin(), argv.end());
   if (!bwrap_.start(args, env, Child::Io::errorsTo(dir_.path() + "/bwrap.log"))) return false;
   // bwrap, the sandbox's init (bwrap again), then the program.
   return waitFor([&] {
-    std::map<pid_t, pid_t> up = parents();
-    for (auto [pid, ppid] : up) {
-      auto init = up.find(ppid);
-      if (init != up.end() && init->second == bwrap_.pid()) {
-        pid_ = pid;
-        return true;
-      }
-    }
-    return !bwrap_.running();
-  }) && pid_ > 0;
+           std::map<pid_t, pid_t> up = parents();
+           for (auto [pid, ppid] : up) {
+             auto init = up.find(ppid);
+             if (init != up.end() && init->second == bwrap_.pid()) {
+               pid_ = pid;
+               return true;
+             }
+           }
+           return !bwrap_.running();
+         }) &&
+         pid_ > 0;
 }
 
 void Sandbox::stop() {
@@ -306,13 +341,17 @@ void XServer::stop() {
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseServer,
@@ -327,8 +366,9 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
       {"VTC_PROPS", props},
       {"VTC_WINDOWS", wins},
       {"VTC_CHILD_STREAM", spec.childStream},
-      {"VTC_WINDOW_PID",
-       spec.claimedWindowPid ? std::optional(std::to_string(*spec.claimedWindowPid)) : std::nullopt},
+      {"VTC_WINDOW_PID", spec.claimedWindowPid
+                             ? std::optional(std::to_string(*spec.claimedWindowPid))
+                             : std::nullopt},
       {"PULSE_SERVER", pulseServer.empty() ? std::nullopt : std::optional(pulseServer)},
       {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
   };
@@ -351,7 +391,8 @@ bool startClient(Child& child, const ClientSpec& spec, const std::string& pulseS
     size_t pos = 5;
     while (pos < line->size()) {
       size_t next = line->find(' ', pos + 1);
-      std::string id = line->substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+      std::string id =
+          line->substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
       if (!id.empty()) windows->push_back(static_cast<uint32_t>(std::stoul(id)));
       pos = next == std::string::npos ? line->size() : next;
     }

@@ -32,12 +32,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 // The first of `tools` not on PATH, if any.
 std::optional<std::string> missingTool(const std::vector<std::string>& tools);
 
-#define VESK_REQUIRE_TOOLS(...)                                                           \
-  do {                                                                                    \
-    if (auto missing = ::vesk::linux_os::testing::missingTool({__VA_ARGS__})) {           \
-      if (std::getenv("CI")) FAIL() << *missing << " is required and not installed";      \
-      GTEST_SKIP() << *missing << " is not installed";                                    \
-    }                                                                                     \
+#define VESK_REQUIRE_TOOLS(...)                                                      \
+  do {                                                                               \
+    if (auto missing = ::vesk::linux_os::testing::missingTool({__VA_ARGS__})) {      \
+      if (std::getenv("CI")) FAIL() << *missing << " is required and not installed"; \
+      GTEST_SKIP() << *missing << " is not installed";                               \
+    }                                                                                \
   } while (0)
 
 class TempDir {
@@ -136,8 +136,8 @@ bool startLogo(Child& logo, const XServer& x);
 
 // What the test client does (see test_client.cc).
 struct ClientSpec {
-  std::string stream;  // "", "record", "corked" or "peaks"
-  std::string device;  // a source name; empty for the default
+  std::string stream;                                      // "", "record", "corked" or "peaks"
+  std::string device;                                      // a source name; empty for the default
   std::vector<std::pair<std::string, std::string>> props;  // client properties, raw bytes
   // Windows, each "WIDTHxHEIGHT" with optional ":dock", ":transparent",
   // ":unmapped", ":above" flags, and ":offscreen" (placed at +5000+5000) or

@@ -73,7 +73,8 @@ void onContextState(pa_context* c, void* data) {
   pa_stream_set_read_callback(st->stream, onStreamRead, st);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = st->mode == "peaks" ? static_cast<uint32_t>(sizeof(float)) : static_cast<uint32_t>(-1);
+  attr.fragsize =
+      st->mode == "peaks" ? static_cast<uint32_t>(sizeof(float)) : static_cast<uint32_t>(-1);
   pa_stream_connect_record(st->stream, st->device.empty() ? nullptr : st->device.c_str(), &attr,
                            flags);
 }
@@ -138,7 +139,8 @@ int runTestClient() {
       }
       xcb_create_window(x, XCB_COPY_FROM_PARENT, w, screen->root, at, at,
                         static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                        values);
       offset = static_cast<int16_t>(offset + 10);
       bool mapped = true;
       for (size_t i = 1; i < parts.size(); ++i) {
@@ -148,7 +150,8 @@ int runTestClient() {
           xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &above);
         } else if (parts[i] == "transparent") {
           uint32_t zero = 0;
-          xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, opacity, XCB_ATOM_CARDINAL, 32, 1, &zero);
+          xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, opacity, XCB_ATOM_CARDINAL, 32, 1,
+                              &zero);
         } else if (parts[i] == "unmapped") {
           mapped = false;
         }
@@ -182,7 +185,8 @@ int runTestClient() {
     ::close(out[1]);
     char line[256] = {};
     FILE* from = ::fdopen(out[0], "r");
-    if (pid < 0 || !from || !std::fgets(line, sizeof line, from) || std::strncmp(line, "ready", 5) != 0)
+    if (pid < 0 || !from || !std::fgets(line, sizeof line, from) ||
+        std::strncmp(line, "ready", 5) != 0)
       return 8;
     std::fclose(from);
     std::printf("child %d\n", static_cast<int>(pid));
@@ -206,7 +210,8 @@ int runTestClient() {
       pa_proplist_set(list, entry.substr(0, eq).c_str(), value.c_str(), value.size() + 1);
     }
     // A name given here would replace the application.name of the list.
-    const char* name = pa_proplist_contains(list, PA_PROP_APPLICATION_NAME) ? nullptr : "vesk test client";
+    const char* name =
+        pa_proplist_contains(list, PA_PROP_APPLICATION_NAME) ? nullptr : "vesk test client";
     st.context = pa_context_new_with_proplist(api, name, list);
     pa_proplist_free(list);
     pa_context_set_state_callback(st.context, onContextState, &st);

@@ -28,7 +28,8 @@ const wl_registry_listener kRegistryListener = {
     [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
       auto* w = static_cast<NativeWindow*>(data);
       if (std::strcmp(interface, wl_compositor_interface.name) == 0)
-        w->compositor = static_cast<wl_compositor*>(wl_registry_bind(r, name, &wl_compositor_interface, 4));
+        w->compositor =
+            static_cast<wl_compositor*>(wl_registry_bind(r, name, &wl_compositor_interface, 4));
       else if (std::strcmp(interface, wl_shm_interface.name) == 0)
         w->shm = static_cast<wl_shm*>(wl_registry_bind(r, name, &wl_shm_interface, 1));
       else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0)
@@ -36,11 +37,10 @@ const wl_registry_listener kRegistryListener = {
     },
     [](void*, wl_registry*, uint32_t) {}};
 
-const xdg_surface_listener kSurfaceListener = {
-    [](void* data, xdg_surface* s, uint32_t serial) {
-      xdg_surface_ack_configure(s, serial);
-      static_cast<NativeWindow*>(data)->configured = true;
-    }};
+const xdg_surface_listener kSurfaceListener = {[](void* data, xdg_surface* s, uint32_t serial) {
+  xdg_surface_ack_configure(s, serial);
+  static_cast<NativeWindow*>(data)->configured = true;
+}};
 
 const xdg_toplevel_listener kToplevelListener = {
     [](void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}, [](void*, xdg_toplevel*) {},
@@ -50,12 +50,14 @@ wl_buffer* whiteBuffer(wl_shm* shm, int32_t side) {
   int32_t stride = side * 4, size = stride * side;
   int fd = ::memfd_create("vesk-test-window", MFD_CLOEXEC);
   if (fd < 0 || ::ftruncate(fd, size) != 0) return nullptr;
-  void* pixels = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* pixels =
+      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (pixels == MAP_FAILED) return nullptr;
   std::memset(pixels, 0xff, static_cast<size_t>(size));
   ::munmap(pixels, static_cast<size_t>(size));
   wl_shm_pool* pool = wl_shm_create_pool(shm, fd, size);
-  wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, side, side, stride, WL_SHM_FORMAT_XRGB8888);
+  wl_buffer* buffer =
+      wl_shm_pool_create_buffer(pool, 0, side, side, stride, WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   ::close(fd);
   return buffer;

@@ -13,11 +13,14 @@ bool captures(const SourceOutput& output, const std::vector<Source>& sources) {
   return false;  // a source the listing does not know
 }
 
-bool secPidIsOwn(const Client& client, bool pipewire, const std::optional<std::string>& bridgeSecPid) {
-  return pipewire && client.secPid && client.api != "pipewire-pulse" && client.secPid != bridgeSecPid;
+bool secPidIsOwn(const Client& client, bool pipewire,
+                 const std::optional<std::string>& bridgeSecPid) {
+  return pipewire && client.secPid && client.api != "pipewire-pulse" &&
+         client.secPid != bridgeSecPid;
 }
 
-std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const ProcIdentity& proc) {
+std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn,
+                                   const ProcIdentity& proc) {
   if (secPidIsOwn && client.secPid) {
     auto pid = parsePid(*client.secPid);
     if (pid && proc.exists(*pid)) return pid;
@@ -30,7 +33,8 @@ std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const
 }
 
 std::optional<int32_t> sandboxedPid(const Client& client, bool pipewire,
-                                    const std::vector<NestedProcess>& nested, const ProcIdentity& proc) {
+                                    const std::vector<NestedProcess>& nested,
+                                    const ProcIdentity& proc) {
   if (!client.processId) return std::nullopt;
   auto claimed = parsePid(*client.processId);
   if (!claimed) return std::nullopt;
@@ -68,7 +72,8 @@ std::vector<AudioProcess> audioProcesses(const AudioListing& listing, const Proc
     auto client = clients.find(out.client);
     if (client == clients.end()) continue;
     auto known = pidOfClient.find(out.client);
-    if (known == pidOfClient.end()) known = pidOfClient.emplace(out.client, pidOf(*client->second)).first;
+    if (known == pidOfClient.end())
+      known = pidOfClient.emplace(out.client, pidOf(*client->second)).first;
     if (!known->second || *known->second == selfPid) continue;
 
     AudioProcess& p = byPid[*known->second];

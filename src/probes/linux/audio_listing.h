@@ -52,16 +52,16 @@ struct Source {
 // A client's properties, raw bytes as the server holds them.
 struct Client {
   uint32_t index = kNoIndex;
-  std::optional<std::string> processId;  // application.process.id
-  std::optional<std::string> binary;     // application.process.binary
-  std::optional<std::string> appName;    // application.name
-  std::optional<std::string> secPid;     // pipewire.sec.pid
-  std::optional<std::string> api;        // client.api ("pipewire-pulse" on the bridge)
+  std::optional<std::string> processId;   // application.process.id
+  std::optional<std::string> binary;      // application.process.binary
+  std::optional<std::string> appName;     // application.name
+  std::optional<std::string> secPid;      // pipewire.sec.pid
+  std::optional<std::string> api;         // client.api ("pipewire-pulse" on the bridge)
   std::optional<std::string> flatpakTag;  // pipewire.access.portal.app_id
 };
 
 struct AudioListing {
-  bool pipewire = false;  // the server is PipeWire's, so pipewire.sec.pid is its own
+  bool pipewire = false;           // the server is PipeWire's, so pipewire.sec.pid is its own
   uint32_t selfClient = kNoIndex;  // the helper's own client
   std::vector<SourceOutput> outputs;
   std::vector<Source> sources;
@@ -88,13 +88,15 @@ bool captures(const SourceOutput& output, const std::vector<Source>& sources);
 // PulseAudio bridge (client.api "pipewire-pulse") has the bridge's pid
 // there, which is also the one on the helper's own client (`bridgeSecPid`,
 // none when unknown), whatever else the client says of itself.
-bool secPidIsOwn(const Client& client, bool pipewire, const std::optional<std::string>& bridgeSecPid);
+bool secPidIsOwn(const Client& client, bool pipewire,
+                 const std::optional<std::string>& bridgeSecPid);
 
 // The pid a client's process is believed to have: its kernel-given
 // pipewire.sec.pid when `secPidIsOwn` and /proc has that pid; else the
 // claimed application.process.id when /proc has it and, if the client names
 // its binary, /proc agrees with that name. None otherwise.
-std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const ProcIdentity& proc);
+std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn,
+                                   const ProcIdentity& proc);
 
 // The pid of a client that claims its pid inside a sandbox: the one process
 // of `nested` whose innermost pid is the claimed one, whose /.flatpak-info
@@ -102,7 +104,8 @@ std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn, const
 // only), and which runs the claimed binary when the client names one. None
 // when no candidate, or more than one, remains.
 std::optional<int32_t> sandboxedPid(const Client& client, bool pipewire,
-                                    const std::vector<NestedProcess>& nested, const ProcIdentity& proc);
+                                    const std::vector<NestedProcess>& nested,
+                                    const ProcIdentity& proc);
 
 // The processes with recording streams, sorted by pid; streams of clients
 // with neither a verified pid nor a sandboxed one, streams no client owns

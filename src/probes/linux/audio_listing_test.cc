@@ -45,8 +45,8 @@ class LinuxAudioProcesses : public ::testing::Test {
   // A process of the fake /proc; `nsPids` is its NSpid line, outermost
   // first (its own pid alone when empty), `flatpak` the app id of its root's
   // /.flatpak-info.
-  void process(int pid, const std::string& exe, const std::string& comm, const std::string& nsPids = "",
-               const std::string& flatpak = "") {
+  void process(int pid, const std::string& exe, const std::string& comm,
+               const std::string& nsPids = "", const std::string& flatpak = "") {
     std::string dir = root_.path() + "/" + std::to_string(pid);
     ::mkdir(dir.c_str(), 0755);
     if (!exe.empty()) {
@@ -96,19 +96,33 @@ TEST_F(LinuxAudioProcesses, ClaimsThatProcContradictsAreNotBelieved) {
   } cases[] = {
       {"honest claim", {.processId = "100", .binary = "pacat"}, false, 100},
       {"pid without binary", {.processId = "100"}, false, 100},
-      {"someone else's pid, own binary name", {.processId = "300", .binary = "pacat"}, false, std::nullopt},
-      {"someone else's pid and a meeting app's binary", {.processId = "300", .binary = "zoom"}, false, std::nullopt},
+      {"someone else's pid, own binary name",
+       {.processId = "300", .binary = "pacat"},
+       false,
+       std::nullopt},
+      {"someone else's pid and a meeting app's binary",
+       {.processId = "300", .binary = "zoom"},
+       false,
+       std::nullopt},
       {"no such pid", {.processId = "999", .binary = "pacat"}, false, std::nullopt},
       {"pid that is not a number", {.processId = "100abc", .binary = "pacat"}, false, std::nullopt},
       {"no pid at all", {.binary = "pacat"}, false, std::nullopt},
       {"claimed PipeWire pid on a PulseAudio server",
-       {.processId = "100", .binary = "pacat", .secPid = "200"}, false, 100},
+       {.processId = "100", .binary = "pacat", .secPid = "200"},
+       false,
+       100},
       {"claimed PipeWire pid with a false claim",
-       {.processId = "300", .binary = "zoom", .secPid = "200"}, false, std::nullopt},
+       {.processId = "300", .binary = "zoom", .secPid = "200"},
+       false,
+       std::nullopt},
       {"PipeWire's own pid wins over the claim",
-       {.processId = "300", .binary = "zoom", .secPid = "200"}, true, 200},
+       {.processId = "300", .binary = "zoom", .secPid = "200"},
+       true,
+       200},
       {"PipeWire's pid gone: the claim, checked",
-       {.processId = "100", .binary = "pacat", .secPid = "999"}, true, 100},
+       {.processId = "100", .binary = "pacat", .secPid = "999"},
+       true,
+       100},
   };
   for (const Case& c : cases) {
     bool own = secPidIsOwn(c.client, c.pipewire, std::nullopt);
@@ -121,11 +135,12 @@ TEST_F(LinuxAudioProcesses, ClaimsThatProcContradictsAreNotBelieved) {
 TEST_F(LinuxAudioProcesses, TheBridgesPidIsNobodysOwn) {
   listing_.pipewire = true;
   listing_.selfClient = 7;
-  listing_.clients.push_back({.index = 7, .processId = "400", .secPid = "300", .api = "pipewire-pulse"});
+  listing_.clients.push_back(
+      {.index = 7, .processId = "400", .secPid = "300", .api = "pipewire-pulse"});
   recorder(1, {.processId = "100", .binary = "pacat", .secPid = "300", .api = "pipewire-pulse"});
   recorder(2, {.processId = "100", .binary = "pacat", .secPid = "300", .api = "native, it says"});
   recorder(3, {.processId = "300", .binary = "zoom", .secPid = "300"});  // claims the bridge
-  recorder(4, {.binary = "zoom", .secPid = "200"});                   // a native client
+  recorder(4, {.binary = "zoom", .secPid = "200"});                      // a native client
   std::vector<AudioProcess> got = run();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].pid, 100);
@@ -157,27 +172,44 @@ TEST_F(LinuxAudioProcesses, SandboxedClientsAreFoundByTheirInnermostPid) {
     bool pipewire;
     std::optional<int32_t> pid;
   } cases[] = {
-      {"PulseAudio: the claimed binary picks one", {.processId = "2", .binary = "pacat"}, false, 4000},
+      {"PulseAudio: the claimed binary picks one",
+       {.processId = "2", .binary = "pacat"},
+       false,
+       4000},
       {"PulseAudio: the other one", {.processId = "2", .binary = "zoom"}, false, 4100},
       {"PulseAudio: a tag is no server's word there",
-       {.processId = "2", .binary = "pacat", .flatpakTag = "us.zoom.Zoom"}, false, 4000},
+       {.processId = "2", .binary = "pacat", .flatpakTag = "us.zoom.Zoom"},
+       false,
+       4000},
       {"no binary named: two candidates", {.processId = "3"}, false, std::nullopt},
       {"same app in two sandboxes", {.processId = "3", .binary = "zoom"}, false, std::nullopt},
       {"the bridge's tag narrows, and does not settle it alone",
-       {.processId = "3", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, std::nullopt},
+       {.processId = "3", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"},
+       true,
+       std::nullopt},
       {"bridge: tag and binary agree with one",
-       {.processId = "2", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, 4100},
+       {.processId = "2", .binary = "zoom", .api = bridge, .flatpakTag = "us.zoom.Zoom"},
+       true,
+       4100},
       {"bridge: a tag naming another app than the binary's sandbox",
-       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "us.zoom.Zoom"}, true, std::nullopt},
+       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "us.zoom.Zoom"},
+       true,
+       std::nullopt},
       {"bridge: a tag naming no sandbox",
-       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "org.example.Other"}, true,
+       {.processId = "2", .binary = "pacat", .api = bridge, .flatpakTag = "org.example.Other"},
+       true,
        std::nullopt},
       {"nested twice, no Flatpak", {.processId = "7", .binary = "pacat"}, false, 4500},
       {"a binary no candidate runs", {.processId = "7", .binary = "zoom"}, false, std::nullopt},
       {"an innermost pid nobody has", {.processId = "9", .binary = "pacat"}, false, std::nullopt},
-      {"a host pid is not its own sandbox", {.processId = "100", .binary = "zoom"}, false, std::nullopt},
+      {"a host pid is not its own sandbox",
+       {.processId = "100", .binary = "zoom"},
+       false,
+       std::nullopt},
       {"native PipeWire client: the kernel's pid, as before",
-       {.processId = "2", .binary = "zoom", .secPid = "4100"}, true, 4100},
+       {.processId = "2", .binary = "zoom", .secPid = "4100"},
+       true,
+       4100},
   };
   for (const Case& c : cases) {
     listing_ = {};

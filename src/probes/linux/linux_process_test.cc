@@ -18,11 +18,11 @@ namespace {
 
 using testing::Child;
 using testing::ClientSpec;
+using testing::Compositor;
 using testing::PipeWireServer;
 using testing::PulseServer;
 using testing::Sandbox;
 using testing::XServer;
-using testing::Compositor;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -39,7 +39,8 @@ class HelperSession : public ::testing::Test {
         {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
         {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& [k, v] : more) env[k] = v;
-    ASSERT_TRUE(helper_.start({VESK_BINARY}, env, Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+    ASSERT_TRUE(helper_.start({VESK_BINARY}, env,
+                              Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
     Json hello = next();
     ASSERT_EQ(hello.value("type", ""), "hello");
     EXPECT_EQ(hello.value("helper", ""), "linux");
@@ -149,19 +150,19 @@ TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
   Child logo, user;
   ASSERT_TRUE(testing::startLogo(logo, x));
   testing::ClientReport report;
-  ASSERT_TRUE(testing::startClient(
-      user,
-      {.stream = "record",
-       .windows = {"400x300", "400x300", "50x50", "400x300:dock", "400x300:transparent",
-                   "400x300:unmapped"}},
-      pulse_.server(), x.display(), &report));
+  ASSERT_TRUE(testing::startClient(user,
+                                   {.stream = "record",
+                                    .windows = {"400x300", "400x300", "50x50", "400x300:dock",
+                                                "400x300:transparent", "400x300:unmapped"}},
+                                   pulse_.server(), x.display(), &report));
   const std::vector<uint32_t>& ids = report.windows;
   startHelper(x.display());
   auto seen = snapshotWhere([&](const Json& s) { return windowCount(s, user.pid()) == 2; });
   ASSERT_TRUE(seen) << "two normal windows counted";
   EXPECT_TRUE(micEntry(*seen, user.pid()));
   EXPECT_FALSE(windowCount(*seen, logo.pid())) << "not a microphone user";
-  for (const Json& a : (*seen)["appWindows"]) EXPECT_EQ(a.value("bundleId", ""), "vesk_test_client");
+  for (const Json& a : (*seen)["appWindows"])
+    EXPECT_EQ(a.value("bundleId", ""), "vesk_test_client");
 
   Child minimize;
   ASSERT_TRUE(minimize.start({"xdotool", "windowminimize", "--sync", std::to_string(ids[0])},
@@ -181,17 +182,19 @@ TEST_F(LinuxHelper, TheWindowsOfTheAppWhoseChildRecords) {
   Child logo, browser;
   ASSERT_TRUE(testing::startLogo(logo, x));
   testing::ClientReport report;
-  ASSERT_TRUE(testing::startClient(browser, {.windows = {"800x600"}, .childStream = "record"}, pulse_.server(),
-                                   x.display(), &report));
+  ASSERT_TRUE(testing::startClient(browser, {.windows = {"800x600"}, .childStream = "record"},
+                                   pulse_.server(), x.display(), &report));
   ASSERT_GT(report.child, 0);
   startHelper(x.display());
-  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, report.child) && windowCount(s, browser.pid()); });
+  auto seen = snapshotWhere(
+      [&](const Json& s) { return micEntry(s, report.child) && windowCount(s, browser.pid()); });
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["mic"].size(), 1u) << "the child alone records";
   EXPECT_EQ(windowCount(*seen, browser.pid()), 1);
   EXPECT_FALSE(windowCount(*seen, report.child)) << "the child shows no window";
   EXPECT_FALSE(windowCount(*seen, logo.pid()));
-  EXPECT_EQ(micEntry(*seen, report.child)->value("bundleId", ""), (*seen)["appWindows"][0].value("bundleId", "?"));
+  EXPECT_EQ(micEntry(*seen, report.child)->value("bundleId", ""),
+            (*seen)["appWindows"][0].value("bundleId", "?"));
 }
 
 TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
@@ -211,7 +214,8 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   auto lost = Clock::now();
   pulse_.stop();
   // The loss brings a snapshot with an empty list and one error line...
-  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty() && !errors_.empty(); }, 5s));
+  ASSERT_TRUE(
+      snapshotWhere([&](const Json& s) { return s["mic"].empty() && !errors_.empty(); }, 5s));
   EXPECT_LT(Clock::now() - lost, 2s) << "brought by the next tick, not by the loss";
   // ...which later snapshots do not repeat.
   for (int i = 0; i < 3; ++i) {
@@ -272,7 +276,8 @@ TEST_F(LinuxHelper, NoDisplayOneErrorAndNoAppWindows) {
   }
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
-  EXPECT_EQ(errors_[0].value("message", ""), "no X display: DISPLAY is not set; appWindows left out");
+  EXPECT_EQ(errors_[0].value("message", ""),
+            "no X display: DISPLAY is not set; appWindows left out");
 }
 
 TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
@@ -297,7 +302,8 @@ TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
   };
   auto seen = snapshotWhere(all);
   ASSERT_TRUE(seen);
-  EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"], "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
+  EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"],
+            "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
   EXPECT_EQ((*micEntry(*seen, clients[1]->pid()))["name"], "caf\uFFFD \uFFFD\uFFFD!");
   EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
 }
@@ -310,7 +316,8 @@ TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
 TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
   VESK_REQUIRE_TOOLS("bwrap");
   Sandbox app, other;
-  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"},
+                        {{"PULSE_SERVER", pulse_.server()}}));
   startHelper("");
   auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()); });
   ASSERT_TRUE(seen);
@@ -318,25 +325,29 @@ TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
   EXPECT_EQ(micEntry(*seen, app.pid())->value("bundleId", ""), "org.example.Recorder");
   EXPECT_EQ(micEntry(*seen, app.pid())->value("name", ""), "parecord");
 
-  ASSERT_TRUE(other.start("org.example.Other", {"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}}));
+  ASSERT_TRUE(other.start("org.example.Other", {"parecord", "/dev/null"},
+                          {{"PULSE_SERVER", pulse_.server()}}));
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty(); }));
   other.stop();
-  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
+  EXPECT_TRUE(
+      snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
 }
 
 // On PipeWire, a recorder through the PulseAudio bridge and a native one are
 // each listed under their own pid, not the bridge's.
 TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
-  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord",
-                     "pw-record");
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "pw-record");
   PipeWireServer pipewire;
   ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
   Child bridged, native;
-  ASSERT_TRUE(bridged.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(bridged.start({"parecord", "-d", "vsource", "/dev/null"},
+                            {{"PULSE_SERVER", pipewire.server()}}));
   ASSERT_TRUE(native.start({"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
                            pipewire.nativeEnv()));
   startHelper(pipewire.server(), "");
-  auto both = snapshotWhere([&](const Json& s) { return micEntry(s, bridged.pid()) && micEntry(s, native.pid()); });
+  auto both = snapshotWhere(
+      [&](const Json& s) { return micEntry(s, bridged.pid()) && micEntry(s, native.pid()); });
   ASSERT_TRUE(both);
   EXPECT_EQ((*both)["mic"].size(), 2u) << both->dump();
   EXPECT_EQ(micEntry(*both, bridged.pid())->value("bundleId", ""), "pacat");
@@ -345,11 +356,11 @@ TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
 
   pid_t gone = bridged.pid();
   bridged.stop();
-  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
+  EXPECT_TRUE(snapshotWhere(
+      [&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
 }
-
 
 // Wayland sessions: the helper with a compositor's socket in WAYLAND_DISPLAY.
 class LinuxWaylandHelper : public LinuxHelper {
@@ -378,7 +389,9 @@ TEST_F(LinuxWaylandHelper, SwayNativeAndXwaylandWindowsCounted) {
   ASSERT_TRUE(startNamed(x, xApp, sway, {.windows = {"400x300"}}, /*native=*/false));
   startHelper(sway.display(), sway.clientEnv());
   auto seen = snapshotWhere(
-      [&](const Json& s) { return windowCount(s, native.pid()) == 1 && windowCount(s, x.pid()) == 1; },
+      [&](const Json& s) {
+        return windowCount(s, native.pid()) == 1 && windowCount(s, x.pid()) == 1;
+      },
       20s);
   ASSERT_TRUE(seen) << (errors_.empty() ? "" : errors_.back().dump());
   const Json* m = micEntry(*seen, native.pid());
@@ -434,8 +447,8 @@ TEST_F(LinuxWaylandHelper, CompositorKilledMidRunIsReportedAndFoundAgain) {
     return !s.contains("appWindows");
   }));
   ASSERT_GE(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].value("message", ""),
-            "lost the connection to Wayland display \"" + sway.socket() + "\"; appWindows left out");
+  EXPECT_EQ(errors_[0].value("message", ""), "lost the connection to Wayland display \"" +
+                                                 sway.socket() + "\"; appWindows left out");
   for (int i = 0; i < 3; ++i) {
     helper_.writeLine(R"({"type":"poll"})");
     ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
@@ -446,23 +459,27 @@ TEST_F(LinuxWaylandHelper, CompositorKilledMidRunIsReportedAndFoundAgain) {
   native.stop();
   ASSERT_TRUE(sway.startAgain());
   ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
-  EXPECT_TRUE(snapshotWhere([&](const Json& s) {
-    helper_.writeLine(R"({"type":"poll"})");
-    return windowCount(s, native.pid()) == 1;
-  }, 20s)) << "counted again, without a restart of the helper";
+  EXPECT_TRUE(snapshotWhere(
+      [&](const Json& s) {
+        helper_.writeLine(R"({"type":"poll"})");
+        return windowCount(s, native.pid()) == 1;
+      },
+      20s))
+      << "counted again, without a restart of the helper";
 }
 
 // On PipeWire the bridge tags each sandboxed client with the Flatpak app id
 // of its peer, which tells two sandboxed recorders of the same binary apart;
 // a native client in a sandbox has its pid outside from the kernel.
 TEST_F(HelperSession, PipeWireSandboxedRecorders) {
-  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord",
-                     "pw-record", "bwrap");
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "pw-record", "bwrap");
   PipeWireServer pipewire;
   ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
   Sandbox bridged, twin, native;
   const std::vector<std::string> parecord = {"parecord", "-d", "vsource", "/dev/null"};
-  ASSERT_TRUE(bridged.start("org.example.Recorder", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(
+      bridged.start("org.example.Recorder", parecord, {{"PULSE_SERVER", pipewire.server()}}));
   ASSERT_TRUE(twin.start("org.example.Other", parecord, {{"PULSE_SERVER", pipewire.server()}}));
   ASSERT_TRUE(native.start("org.example.Native",
                            {"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
@@ -481,11 +498,13 @@ TEST_F(HelperSession, PipeWireSandboxedRecorders) {
 // When the PipeWire core goes and its PulseAudio bridge stays, the host is
 // told, and the recorders come back with the core.
 TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {
-  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord");
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord");
   PipeWireServer pipewire;
   ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
   auto startRecorder = [&](Child& child) {
-    return child.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}});
+    return child.start({"parecord", "-d", "vsource", "/dev/null"},
+                       {{"PULSE_SERVER", pipewire.server()}});
   };
   Child recorder;
   ASSERT_TRUE(startRecorder(recorder));

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/linux_servers.h"
-#include "probes/linux/linux_window_source.h"
 #include "model/text.h"
+#include "probes/linux/linux_window_source.h"
 #include "probes/linux/pulse_mic_source.h"
 #include "runtime/thread_queue.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -34,7 +34,8 @@ const Report kRefused{"E_AUDIO_SERVER", "pa_context_connect failed: Connection r
 // How many recording streams the server has, as pactl sees them.
 size_t streamCount(const std::string& server) {
   Child pactl;
-  if (!pactl.start({"sh", "-c", "pactl list short source-outputs | wc -l"}, {{"PULSE_SERVER", server}},
+  if (!pactl.start({"sh", "-c", "pactl list short source-outputs | wc -l"},
+                   {{"PULSE_SERVER", server}},
                    Child::Io::streams(Child::Stream::null, Child::Stream::pipe))) {
     return 0;
   }
@@ -143,8 +144,9 @@ TEST_F(LinuxAudio, ServerEventsAreAnnouncedOnTheQueue) {
   // A change of the recorder's stream is announced too.
   const int before = heard.calls;
   Child volume;
-  ASSERT_TRUE(volume.start({"sh", "-c", "pactl list short source-outputs | cut -f1 | "
-                                        "xargs -n1 -I{} pactl set-source-output-volume {} 50%"},
+  ASSERT_TRUE(volume.start({"sh", "-c",
+                            "pactl list short source-outputs | cut -f1 | "
+                            "xargs -n1 -I{} pactl set-source-output-volume {} 50%"},
                            {{"PULSE_SERVER", server_.server()}}));
   ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s));
   EXPECT_FALSE(heard.offQueue);
@@ -188,7 +190,8 @@ TEST_F(LinuxAudio, ServerStopsAndComesBack) {
 // With PipeWire, the core can go while its PulseAudio bridge stays: the
 // readings fail in words until the core is back, and the return is announced.
 TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
-  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parecord");
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord");
   testing::PipeWireServer pipewire;
   ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
   ScopedEnv env("PULSE_SERVER", pipewire.server());
@@ -210,7 +213,8 @@ TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
     return false;
   };
   auto startRecorder = [&](Child& child) {
-    return child.start({"parecord", "-d", "vsource", "/dev/null"}, {{"PULSE_SERVER", pipewire.server()}});
+    return child.start({"parecord", "-d", "vsource", "/dev/null"},
+                       {{"PULSE_SERVER", pipewire.server()}});
   };
   Child recorder;
   ASSERT_TRUE(startRecorder(recorder));
@@ -220,7 +224,8 @@ TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
   int before = heard.calls;
   pipewire.stopCore();
   ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the loss is announced";
-  ASSERT_TRUE(waitFor([&] { return !(seen = look()).errors.empty(); }, 5s)) << "the loss is an error";
+  ASSERT_TRUE(waitFor([&] { return !(seen = look()).errors.empty(); }, 5s))
+      << "the loss is an error";
   EXPECT_EQ(seen.errors[0].code, "E_AUDIO_SERVER") << seen.errors[0].message;
   EXPECT_TRUE(seen.mic.empty());
 
@@ -245,8 +250,9 @@ TEST_F(LinuxAudio, HungServerTimesOut) {
   queue_.sync([&] { seen = quick->read(); });
   auto took = std::chrono::steady_clock::now() - start;
   ::kill(server_.pid(), SIGCONT);
-  EXPECT_EQ(seen.errors, (std::vector<Report>{
-                             {"E_AUDIO_SERVER", "pa_context_get_source_output_info_list failed: Timeout"}}));
+  EXPECT_EQ(seen.errors,
+            (std::vector<Report>{
+                {"E_AUDIO_SERVER", "pa_context_get_source_output_info_list failed: Timeout"}}));
   EXPECT_LT(took, 3s);
   queue_.sync([&] { seen = quick->read(); });
   EXPECT_TRUE(seen.errors.empty());
@@ -334,7 +340,8 @@ TEST(LinuxMicReading, NamesAndIdentities) {
       {.pid = 13, .capturing = false},
   };
   MicReading got = micReading(listed, identity);
-  EXPECT_EQ(got.mic, (std::vector<MicProcess>{{10, "zoom", "Zoom Meeting"}, {11, "recorder", "rec"}}));
+  EXPECT_EQ(got.mic,
+            (std::vector<MicProcess>{{10, "zoom", "Zoom Meeting"}, {11, "recorder", "rec"}}));
   EXPECT_EQ(got.noBundleId, (std::vector<NoBundleId>{{12, std::nullopt}}));
   EXPECT_TRUE(got.errors.empty());
 }

@@ -18,7 +18,8 @@ WindowReading LinuxWindowSource::read() {
     for (const std::string& lack : picture.partial)
       out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {
-    out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
+    out.errors.push_back(
+        {"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
   }
   return out;
 }

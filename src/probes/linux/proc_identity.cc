@@ -41,7 +41,8 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit) 
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -179,7 +180,8 @@ std::vector<NestedProcess> ProcIdentity::nestedProcesses() const {
     if (pids.size() >= 2 && pids.front() == *pid) out.push_back({*pid, pids.back()});
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const NestedProcess& a, const NestedProcess& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const NestedProcess& a, const NestedProcess& b) { return a.pid < b.pid; });
   return out;
 }
 

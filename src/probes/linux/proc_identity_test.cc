@@ -17,10 +17,18 @@ TEST(LinuxProcParse, Pids) {
     const char* text;
     std::optional<int32_t> pid;
   } cases[] = {
-      {"1", 1},           {"4120", 4120},     {"2147483647", 2147483647},
-      {"0", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt},
-      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5x", std::nullopt},
-      {"", std::nullopt},  {"2147483648", std::nullopt}, {"99999999999", std::nullopt},
+      {"1", 1},
+      {"4120", 4120},
+      {"2147483647", 2147483647},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5x", std::nullopt},
+      {"", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt},
       {"0x10", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePid(c.text), c.pid) << c.text;

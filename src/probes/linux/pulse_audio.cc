@@ -236,7 +236,8 @@ void PulseConnection::attempt(bool announce) {
 
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vesk-detect");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "vesk-detect", props);
+  context_ =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "vesk-detect", props);
   pa_proplist_free(props);
   if (!context_) return attemptFailed("pa_context_new failed");
   pa_context_set_state_callback(context_, Callbacks::state, this);
@@ -255,11 +256,12 @@ void PulseConnection::askServer() {
         failure("pa_context_get_server_info", pa_strerror(pa_context_errno(context_))));
   }
   pa_operation_unref(info);  // the reply still comes; the context holds the operation
-  pa_operation* sub = pa_context_subscribe(
-      context_,
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                          PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT),
-      Callbacks::subscribed, this);
+  pa_operation* sub =
+      pa_context_subscribe(context_,
+                           static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                               PA_SUBSCRIPTION_MASK_SOURCE |
+                                                               PA_SUBSCRIPTION_MASK_CLIENT),
+                           Callbacks::subscribed, this);
   if (!sub) {
     return attemptFailed(failure("pa_context_subscribe", pa_strerror(pa_context_errno(context_))));
   }
@@ -395,7 +397,8 @@ bool PulseConnection::fetch(pa_context* context, AudioListing* listing, std::str
         }
       }
       if (!failedCall) failedCall = kCalls[0];
-      why = done || !timedOut_ ? pa_strerror(pa_context_errno(context)) : pa_strerror(PA_ERR_TIMEOUT);
+      why =
+          done || !timedOut_ ? pa_strerror(pa_context_errno(context)) : pa_strerror(PA_ERR_TIMEOUT);
     }
   }
   for (pa_operation* op : ops) finish(op);

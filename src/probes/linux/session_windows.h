@@ -44,7 +44,7 @@ class SessionWindowLister {
 
   std::string procRoot_;
   ProcIdentity proc_;
-  std::vector<int32_t> pids_;                              // when owners_ was made
+  std::vector<int32_t> pids_;                             // when owners_ was made
   std::map<std::string, std::optional<int32_t>> owners_;  // app id -> owner
   X11Windows x11_;
   WaylandToplevels wayland_;

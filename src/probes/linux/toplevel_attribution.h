@@ -18,9 +18,9 @@ namespace vesk::linux_os {
 struct ProcessFacts {
   int32_t pid = 0;
   int32_t parent = 0;
-  std::optional<std::string> flatpakId;   // from /proc/PID/root/.flatpak-info
-  std::optional<std::string> unitAppId;   // from the app unit in /proc/PID/cgroup
-  std::optional<std::string> exeName;     // base name of /proc/PID/exe
+  std::optional<std::string> flatpakId;  // from /proc/PID/root/.flatpak-info
+  std::optional<std::string> unitAppId;  // from the app unit in /proc/PID/cgroup
+  std::optional<std::string> exeName;    // base name of /proc/PID/exe
 };
 
 // The app id in a systemd unit name that follows the desktop launch naming,

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/linux_servers.h"
 #include "probes/linux/process_table.h"
+#include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -24,11 +24,12 @@ TEST(LinuxToplevelAttribution, UnitNames) {
       {"app-gnome-firefox\\x2desr-3190.scope", "firefox-esr"},
       {"app-org.kde.konsole@a1b2c3.service", "org.kde.konsole"},
       {"app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify-autostart.service", std::nullopt},
-      {"app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify@autostart.service", "org.gnome.Evolution-alarm-notify"},
+      {"app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify@autostart.service",
+       "org.gnome.Evolution-alarm-notify"},
       {"app-dbus-:1.2-org.gnome.Nautilus@0.service", std::nullopt},  // three parts
-      {"app-gnome-firefox-esr-3190.scope", std::nullopt},             // unescaped dash
-      {"app-4120.scope", std::nullopt},                               // no app id
-      {"app-foo-\\x2-1.scope", std::nullopt},                         // bad escape
+      {"app-gnome-firefox-esr-3190.scope", std::nullopt},            // unescaped dash
+      {"app-4120.scope", std::nullopt},                              // no app id
+      {"app-foo-\\x2-1.scope", std::nullopt},                        // bad escape
       {"session-2.scope", std::nullopt},
       {"app.slice", std::nullopt},
       {"app-org.gnome.Terminal.slice", std::nullopt},
@@ -42,7 +43,8 @@ TEST(LinuxToplevelAttribution, CgroupFiles) {
     const char* file;
     std::optional<std::string> appId;
   } cases[] = {
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-us.zoom.Zoom-5.scope\n",
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-gnome-us.zoom.Zoom-5.scope\n",
        "us.zoom.Zoom"},
       // A shell in a terminal has a scope of its own inside the terminal's unit.
       {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/"
@@ -97,8 +99,8 @@ TEST(LinuxToplevelAttribution, Table) {
     std::optional<int32_t> owner;
   } cases[] = {
       {"chromium", 1000},
-      {"Chromium", 1000},            // executable names match whatever the case
-      {"foot", 1100},                // two instances: one app, the lowest pid
+      {"Chromium", 1000},  // executable names match whatever the case
+      {"foot", 1100},      // two instances: one app, the lowest pid
       {"foot.desktop", 1100},
       {"us.zoom.Zoom", 1301},        // the sandbox outranks the unit the launcher is in
       {"org.example.Editor", 1400},  // one unit, the process that started the rest

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-
 #include "testing/linux_servers.h"
 
 namespace vesk::linux_os::testing {
@@ -61,6 +60,5 @@ class NamedClientBinary {
   std::string dir_;
   std::string path_;
 };
-
 
 }  // namespace vesk::linux_os::testing

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace vesk::linux_os::testing {
 namespace {
 
@@ -80,11 +79,11 @@ bool Compositor::start(Kind kind, bool xwayland) {
   if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   std::string displayFile = d + "/display";
   if (kind == Kind::sway) {
-    std::ofstream(d + "/config")
-        << (xwayland ? "xwayland enable\n"
-                       "exec sh -c 'echo \"$DISPLAY\" > " + displayFile + ".new && mv " +
-                           displayFile + ".new " + displayFile + "'\n"
-                     : "xwayland disable\n");
+    std::ofstream(d + "/config") << (xwayland ? "xwayland enable\n"
+                                                "exec sh -c 'echo \"$DISPLAY\" > " +
+                                                    displayFile + ".new && mv " + displayFile +
+                                                    ".new " + displayFile + "'\n"
+                                              : "xwayland disable\n");
     ::chmod((d + "/config").c_str(), 0644);
     argv.insert(argv.end(), {"sway", "-c", d + "/config"});
   } else {

@@ -22,7 +22,8 @@ std::string describe(const SessionWindows& s) {
   for (const std::string& p : s.partial) out += " partial: " + p;
   if (s.windows)
     for (const WindowRecord& w : *s.windows)
-      out += " [" + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "]";
+      out += " [" + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
+             std::to_string(w.height) + "]";
   return out;
 }
 

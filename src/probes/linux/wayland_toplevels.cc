@@ -95,8 +95,11 @@ struct WaylandToplevels::Connection {
 
   void destroyHandle(Handle& h) {
     if (!h.proxy) return;
-    if (ext) ext_foreign_toplevel_handle_v1_destroy(static_cast<ext_foreign_toplevel_handle_v1*>(h.proxy));
-    else zwlr_foreign_toplevel_handle_v1_destroy(static_cast<zwlr_foreign_toplevel_handle_v1*>(h.proxy));
+    if (ext)
+      ext_foreign_toplevel_handle_v1_destroy(static_cast<ext_foreign_toplevel_handle_v1*>(h.proxy));
+    else
+      zwlr_foreign_toplevel_handle_v1_destroy(
+          static_cast<zwlr_foreign_toplevel_handle_v1*>(h.proxy));
     h.proxy = nullptr;
   }
 
@@ -149,9 +152,9 @@ struct WaylandToplevels::Connection {
 
   void bindList() {
     if (wlrGlobal) {
-      wlr = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
-          registry, wlrGlobal, &zwlr_foreign_toplevel_manager_v1_interface,
-          std::min(wlrVersion, kWlrVersion)));
+      wlr = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+          wl_registry_bind(registry, wlrGlobal, &zwlr_foreign_toplevel_manager_v1_interface,
+                           std::min(wlrVersion, kWlrVersion)));
       zwlr_foreign_toplevel_manager_v1_add_listener(wlr, &kWlrListener, this);
       stage = Stage::binding;
     } else if (extGlobal) {
@@ -267,16 +270,16 @@ ToplevelList WaylandToplevels::list() {
     if (path.empty()) return result;
     int fd = connectSocket(path);
     if (fd < 0) {
-      result.cause = std::string("cannot open Wayland display \"") + name + "\": " +
-                     (errno == EAGAIN ? "it accepts no connection" : std::strerror(errno));
+      result.cause = std::string("cannot open Wayland display \"") + name +
+                     "\": " + (errno == EAGAIN ? "it accepts no connection" : std::strerror(errno));
       return result;
     }
     auto c = std::make_unique<Connection>();
     c->name = name;
     c->display = wl_display_connect_to_fd(fd);  // closes fd on failure
     if (!c->display) {
-      result.cause = std::string("cannot open Wayland display \"") + name + "\": " +
-                     std::strerror(errno);
+      result.cause =
+          std::string("cannot open Wayland display \"") + name + "\": " + std::strerror(errno);
       return result;
     }
     c->registry = wl_display_get_registry(c->display);
@@ -294,9 +297,10 @@ ToplevelList WaylandToplevels::list() {
         result.cause = "lost the connection to Wayland display \"" + c.name + "\"";
         conn_.reset();
       } else {
-        result.cause = "Wayland display \"" + c.name + "\" did not answer within " +
-                       (replyTime_.count() % 1000 == 0 ? std::to_string(replyTime_.count() / 1000) + " s"
-                                                       : std::to_string(replyTime_.count()) + " ms");
+        result.cause =
+            "Wayland display \"" + c.name + "\" did not answer within " +
+            (replyTime_.count() % 1000 == 0 ? std::to_string(replyTime_.count() / 1000) + " s"
+                                            : std::to_string(replyTime_.count()) + " ms");
       }
       return result;
     }

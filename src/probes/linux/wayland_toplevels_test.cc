@@ -93,7 +93,8 @@ class LinuxWaylandCompositor : public ::testing::Test {
   }
   static std::string describe(const ToplevelList& list) {
     std::string out = list.cause;
-    for (const Toplevel& t : list.toplevels) out += " [" + t.appId + (t.minimized ? " min" : "") + "]";
+    for (const Toplevel& t : list.toplevels)
+      out += " [" + t.appId + (t.minimized ? " min" : "") + "]";
     return out;
   }
   bool startWindow(Child& client, const Compositor& c, const std::string& appId) {
@@ -111,21 +112,24 @@ TEST_F(LinuxWaylandCompositor, SwayListsNativeAndXwaylandToplevels) {
   ScopedEnv display("WAYLAND_DISPLAY", sway.socket());
   WaylandToplevels toplevels;
   ToplevelList list;
-  ASSERT_TRUE(listUntil(toplevels, [](auto& l) { return l.state == State::listed; }, &list))
+  ASSERT_TRUE(listUntil(
+      toplevels, [](auto& l) { return l.state == State::listed; }, &list))
       << describe(list);
   EXPECT_TRUE(list.toplevels.empty()) << describe(list);
 
   Child native, xlogo;
   ASSERT_TRUE(startWindow(native, sway, "org.example.Native"));
   ASSERT_TRUE(xlogo.start({"xlogo"}, sway.clientEnv()));
-  ASSERT_TRUE(listUntil(toplevels,
-                        [&](auto& l) { return withApp(l, "org.example.Native") == 1 && l.toplevels.size() == 2; },
-                        &list))
+  ASSERT_TRUE(listUntil(
+      toplevels,
+      [&](auto& l) { return withApp(l, "org.example.Native") == 1 && l.toplevels.size() == 2; },
+      &list))
       << describe(list);
   for (const Toplevel& t : list.toplevels) EXPECT_FALSE(t.minimized) << describe(list);
 
   native.stop();
-  ASSERT_TRUE(listUntil(toplevels, [&](auto& l) { return l.toplevels.size() == 1; }, &list))
+  ASSERT_TRUE(listUntil(
+      toplevels, [&](auto& l) { return l.toplevels.size() == 1; }, &list))
       << describe(list);
   EXPECT_EQ(withApp(list, "org.example.Native"), 0u) << describe(list);
 }
@@ -137,7 +141,8 @@ TEST_F(LinuxWaylandCompositor, WestonOffersNoList) {
   ScopedEnv display("WAYLAND_DISPLAY", weston.socket());
   WaylandToplevels toplevels;
   ToplevelList list;
-  ASSERT_TRUE(listUntil(toplevels, [](auto& l) { return l.state != State::unavailable; }, &list))
+  ASSERT_TRUE(listUntil(
+      toplevels, [](auto& l) { return l.state != State::unavailable; }, &list))
       << describe(list);
   EXPECT_EQ(list.state, State::noList);
   EXPECT_EQ(list.cause, "Wayland display \"" + weston.socket() + "\" offers no toplevel list");
@@ -154,7 +159,8 @@ TEST_F(LinuxWaylandCompositor, KilledCompositorIsReportedThenRetried) {
   Child native;
   ASSERT_TRUE(startWindow(native, *first, "org.example.Native"));
   ToplevelList list;
-  ASSERT_TRUE(listUntil(toplevels, [](auto& l) { return l.toplevels.size() == 1; }, &list))
+  ASSERT_TRUE(listUntil(
+      toplevels, [](auto& l) { return l.toplevels.size() == 1; }, &list))
       << describe(list);
 
   std::string socket = first->socket();
@@ -168,7 +174,8 @@ TEST_F(LinuxWaylandCompositor, KilledCompositorIsReportedThenRetried) {
   Compositor second;
   ASSERT_TRUE(second.start(Compositor::Kind::sway, /*xwayland=*/false));
   display.emplace("WAYLAND_DISPLAY", second.socket());
-  ASSERT_TRUE(listUntil(toplevels, [](auto& l) { return l.state == State::listed; }, &list))
+  ASSERT_TRUE(listUntil(
+      toplevels, [](auto& l) { return l.state == State::listed; }, &list))
       << describe(list);
   EXPECT_TRUE(list.toplevels.empty()) << describe(list);
 }

@@ -33,8 +33,9 @@ SessionWindows combineSources(const X11Side& x11, const WaylandSide& wayland, co
     return out;
   }
   static const std::vector<WindowRecord> kNone;
-  out.windows = mergeWindows(x11.windows ? *x11.windows : kNone,
-                             waylandListed ? wayland.toplevels : std::vector<OwnedToplevel>{}, appOf);
+  out.windows =
+      mergeWindows(x11.windows ? *x11.windows : kNone,
+                   waylandListed ? wayland.toplevels : std::vector<OwnedToplevel>{}, appOf);
   if (!x11.windows && x11.displaySet)
     out.partial.push_back("X11 windows cannot be listed (" + x11.cause +
                           "); appWindows counts native Wayland windows only");

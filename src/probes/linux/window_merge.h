@@ -42,9 +42,9 @@ std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
 
 // What each source gave one picture.
 struct X11Side {
-  bool displaySet = false;                       // DISPLAY names a display
+  bool displaySet = false;                           // DISPLAY names a display
   std::optional<std::vector<WindowRecord>> windows;  // none when it gave no list
-  std::string cause;                             // why not, in its own words
+  std::string cause;                                 // why not, in its own words
 };
 struct WaylandSide {
   ToplevelList::State state = ToplevelList::State::noDisplay;

@@ -50,8 +50,10 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
   const X11Side xBroken{true, std::nullopt, "cannot open X display \":5\": Connection refused"};
   const WaylandSide wListed{State::listed, {{30, false}}, ""};
   const WaylandSide wUnset{State::noDisplay, {}, "no Wayland display: WAYLAND_DISPLAY is not set"};
-  const WaylandSide wNoList{State::noList, {}, "Wayland display \"wayland-1\" offers no toplevel list"};
-  const WaylandSide wGone{State::unavailable, {}, "lost the connection to Wayland display \"wayland-1\""};
+  const WaylandSide wNoList{
+      State::noList, {}, "Wayland display \"wayland-1\" offers no toplevel list"};
+  const WaylandSide wGone{
+      State::unavailable, {}, "lost the connection to Wayland display \"wayland-1\""};
   const std::string xOnly = "; appWindows counts X11 windows only";
   const std::string wOnly = "; appWindows counts native Wayland windows only";
   struct Case {
@@ -71,9 +73,17 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
        std::vector{x(10)},
        "",
        {"native Wayland windows cannot be listed (" + wNoList.cause + ")" + xOnly}},
-      {"a compositor gone", xListed, wGone, std::vector{x(10)}, "",
+      {"a compositor gone",
+       xListed,
+       wGone,
+       std::vector{x(10)},
+       "",
        {"native Wayland windows cannot be listed (" + wGone.cause + ")" + xOnly}},
-      {"a broken X display", xBroken, wListed, std::vector{wl(30)}, "",
+      {"a broken X display",
+       xBroken,
+       wListed,
+       std::vector{wl(30)},
+       "",
        {"X11 windows cannot be listed (" + xBroken.cause + ")" + wOnly}},
       {"nothing set", xUnset, wUnset, std::nullopt, xUnset.cause, {}},
       {"only a compositor with no list", xUnset, wNoList, std::nullopt, wNoList.cause, {}},

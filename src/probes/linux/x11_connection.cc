@@ -18,15 +18,29 @@
 namespace vesk::linux_os {
 
 const char* const kXAtomNames[] = {
-    "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "WM_STATE",
-    "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_ABOVE",
-    "_NET_WM_WINDOW_OPACITY", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_DESKTOP",
-    "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_MENU",
-    "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH",
-    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-    "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION",
-    "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DND",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_SUPPORTING_WM_CHECK",
+    "WM_STATE",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_WM_PID",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
 };
 const size_t kXAtomCount = sizeof kXAtomNames / sizeof kXAtomNames[0];
 
@@ -248,7 +262,9 @@ std::string XConnection::notAnswering() const {
          std::to_string(kReplyTime.count() / 1000) + " s";
 }
 
-std::string XConnection::lost() const { return "lost the connection to X display \"" + display_ + "\""; }
+std::string XConnection::lost() const {
+  return "lost the connection to X display \"" + display_ + "\"";
+}
 
 bool XConnection::begin(ReplyWait& rp, std::string* cause) {
   if (conn_ && xcb_connection_has_error(conn_)) disconnect();
@@ -365,11 +381,14 @@ void XConnection::queryServer(ReplyWait& rp) {
     hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
   }
   if (randrVersion) {
-    Freed<xcb_randr_query_version_reply_t> v(reply<xcb_randr_query_version_reply_t>(rp, *randrVersion));
-    hasRandrMonitors_ = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+    Freed<xcb_randr_query_version_reply_t> v(
+        reply<xcb_randr_query_version_reply_t>(rp, *randrVersion));
+    hasRandrMonitors_ =
+        v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
   }
   if (xineramaActive) {
-    Freed<xcb_xinerama_is_active_reply_t> a(reply<xcb_xinerama_is_active_reply_t>(rp, *xineramaActive));
+    Freed<xcb_xinerama_is_active_reply_t> a(
+        reply<xcb_xinerama_is_active_reply_t>(rp, *xineramaActive));
     hasXinerama_ = a && a->state != 0;
   }
 }

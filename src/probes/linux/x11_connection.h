@@ -37,8 +37,16 @@ inline constexpr std::chrono::milliseconds kReplyTime{1000};
 
 // The atoms a picture reads, interned once per connection.
 enum XAtom {
-  kClientListStacking, kSupportingWmCheck, kWmState, kNetWmState, kStateHidden, kStateAbove,
-  kOpacity, kNetWmPid, kWindowType, kFirstWindowType
+  kClientListStacking,
+  kSupportingWmCheck,
+  kWmState,
+  kNetWmState,
+  kStateHidden,
+  kStateAbove,
+  kOpacity,
+  kNetWmPid,
+  kWindowType,
+  kFirstWindowType
 };
 // Their names, the window types from kFirstWindowType on.
 extern const char* const kXAtomNames[];

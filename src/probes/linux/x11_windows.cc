@@ -18,10 +18,10 @@ constexpr int kFrameDepth = 4;
 
 // The types in the order of kXAtomNames from kFirstWindowType on.
 constexpr WindowType kTypes[] = {
-    WindowType::normal, WindowType::dialog, WindowType::desktop, WindowType::dock,
-    WindowType::toolbar, WindowType::menu, WindowType::utility, WindowType::splash,
-    WindowType::dropdownMenu, WindowType::popupMenu, WindowType::tooltip,
-    WindowType::notification, WindowType::combo, WindowType::dnd,
+    WindowType::normal,       WindowType::dialog,    WindowType::desktop, WindowType::dock,
+    WindowType::toolbar,      WindowType::menu,      WindowType::utility, WindowType::splash,
+    WindowType::dropdownMenu, WindowType::popupMenu, WindowType::tooltip, WindowType::notification,
+    WindowType::combo,        WindowType::dnd,
 };
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
@@ -74,8 +74,10 @@ std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
   for (auto& [base, cookie] : asked) {
     Freed<xcb_res_query_client_ids_reply_t> r(reply<xcb_res_query_client_ids_reply_t>(rp, cookie));
     if (!r) continue;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
-      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4) continue;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4)
+        continue;
       pids[base] = *xcb_res_client_id_value_value(it.data);
     }
   }
@@ -94,7 +96,8 @@ bool onAnyMonitor(const XRect& w, const std::vector<XRect>& monitors) {
   const int64_t bottom = int64_t{w.y} + w.height;
   for (const XRect& m : monitors) {
     if (w.width <= 0 || w.height <= 0 || m.width <= 0 || m.height <= 0) continue;
-    if (w.x < int64_t{m.x} + m.width && m.x < right && w.y < int64_t{m.y} + m.height && m.y < bottom)
+    if (w.x < int64_t{m.x} + m.width && m.x < right && w.y < int64_t{m.y} + m.height &&
+        m.y < bottom)
       return true;
   }
   return false;
@@ -138,7 +141,8 @@ std::optional<std::vector<xcb_window_t>> X11Windows::managedWindows(ReplyWait& r
 std::vector<xcb_window_t> X11Windows::topLevelClients(ReplyWait& rp) {
   xcb_connection_t* c = conn_.get();
   std::vector<xcb_window_t> children;
-  Freed<xcb_query_tree_reply_t> tree(reply<xcb_query_tree_reply_t>(rp, xcb_query_tree(c, conn_.root())));
+  Freed<xcb_query_tree_reply_t> tree(
+      reply<xcb_query_tree_reply_t>(rp, xcb_query_tree(c, conn_.root())));
   if (tree) {
     xcb_window_t* kids = xcb_query_tree_children(tree.p);
     children.assign(kids, kids + xcb_query_tree_children_length(tree.p));
@@ -152,7 +156,8 @@ std::vector<xcb_window_t> X11Windows::topLevelClients(ReplyWait& rp) {
   std::vector<xcb_window_t> tops;
   std::vector<size_t> frames;  // indexes into tops still to descend
   for (size_t i = 0; i < children.size(); ++i) {
-    Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(rp, attrs[i]));
+    Freed<xcb_get_window_attributes_reply_t> a(
+        reply<xcb_get_window_attributes_reply_t>(rp, attrs[i]));
     bool client = hasProperty(rp, states[i]);
     if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
     if (!client && !a->override_redirect) frames.push_back(tops.size());
@@ -178,7 +183,8 @@ void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops
       Freed<xcb_query_tree_reply_t> t(reply<xcb_query_tree_reply_t>(rp, trees[i]));
       if (!t) continue;
       xcb_window_t* k = xcb_query_tree_children(t.p);
-      for (int j = 0; j < xcb_query_tree_children_length(t.p); ++j) kids.emplace_back(level[i].first, k[j]);
+      for (int j = 0; j < xcb_query_tree_children_length(t.p); ++j)
+        kids.emplace_back(level[i].first, k[j]);
     }
     std::vector<xcb_get_property_cookie_t> kidStates;
     for (auto& [f, w] : kids)
@@ -207,7 +213,8 @@ std::vector<XRect> X11Windows::monitors(ReplyWait& rp) {
     Freed<xcb_randr_get_monitors_reply_t> r(
         reply<xcb_randr_get_monitors_reply_t>(rp, xcb_randr_get_monitors(c, conn_.root(), 1)));
     if (r) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it))
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem;
+           xcb_randr_monitor_info_next(&it))
         out.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
     }
   } else if (conn_.hasXinerama()) {
@@ -224,7 +231,8 @@ std::vector<XRect> X11Windows::monitors(ReplyWait& rp) {
 }
 
 // The app windows among `windows`, in their order, with their owners.
-std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp, const std::vector<xcb_window_t>& windows) {
+std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
+                                                 const std::vector<xcb_window_t>& windows) {
   std::vector<Asked> asked;
   asked.reserve(windows.size());
   for (xcb_window_t w : windows) asked.push_back(ask(conn_, w));
@@ -234,9 +242,11 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp, const std::vecto
   std::vector<WindowRecord> out;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Asked& q = asked[i];
-    Freed<xcb_get_window_attributes_reply_t> a(reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
+    Freed<xcb_get_window_attributes_reply_t> a(
+        reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
     Freed<xcb_get_geometry_reply_t> g(reply<xcb_get_geometry_reply_t>(rp, q.geometry));
-    Freed<xcb_translate_coordinates_reply_t> at(reply<xcb_translate_coordinates_reply_t>(rp, q.position));
+    Freed<xcb_translate_coordinates_reply_t> at(
+        reply<xcb_translate_coordinates_reply_t>(rp, q.position));
     std::vector<uint32_t> types = values32(rp, q.type);
     std::vector<uint32_t> states = values32(rp, q.state);
     std::vector<uint32_t> wmState = values32(rp, q.wmState);
@@ -247,7 +257,8 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp, const std::vecto
     WindowFacts facts;
     facts.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
     facts.overrideRedirect = a->override_redirect != 0;
-    facts.hidden = (!wmState.empty() && wmState[0] == kWmStateIconic) || contains(states, conn_.atom(kStateHidden));
+    facts.hidden = (!wmState.empty() && wmState[0] == kWmStateIconic) ||
+                   contains(states, conn_.atom(kStateHidden));
     facts.above = contains(states, conn_.atom(kStateAbove));
     facts.type = typeOf(conn_, types);
     if (!isAppWindow(facts)) continue;

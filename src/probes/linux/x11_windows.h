@@ -30,8 +30,21 @@ namespace vesk::linux_os {
 
 // _NET_WM_WINDOW_TYPE, the first type of the list the lister knows.
 enum class WindowType {
-  none, normal, dialog, desktop, dock, toolbar, menu, utility, splash,
-  dropdownMenu, popupMenu, tooltip, notification, combo, dnd
+  none,
+  normal,
+  dialog,
+  desktop,
+  dock,
+  toolbar,
+  menu,
+  utility,
+  splash,
+  dropdownMenu,
+  popupMenu,
+  tooltip,
+  notification,
+  combo,
+  dnd
 };
 
 struct WindowFacts {
@@ -79,7 +92,8 @@ class X11Windows {
  private:
   std::optional<std::vector<xcb_window_t>> managedWindows(ReplyWait& rp);
   std::vector<xcb_window_t> topLevelClients(ReplyWait& rp);
-  void descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops, const std::vector<size_t>& frames);
+  void descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops,
+                        const std::vector<size_t>& frames);
   std::vector<XRect> monitors(ReplyWait& rp);
   std::vector<WindowRecord> appWindows(ReplyWait& rp, const std::vector<xcb_window_t>& windows);
 

@@ -16,9 +16,9 @@ namespace {
 
 using testing::Child;
 using testing::ClientSpec;
+using testing::ownedBy;
 using testing::ScopedEnv;
 using testing::XServer;
-using testing::ownedBy;
 using namespace std::chrono_literals;
 
 TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
@@ -142,7 +142,8 @@ TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
 
   // Unmapped, it leaves the list; mapped again, it is back.
   Child unmap;
-  ASSERT_TRUE(runs(unmap, {"xdotool", "search", "--sync", "--class", "xlogo", "windowunmap", "--sync"}));
+  ASSERT_TRUE(
+      runs(unmap, {"xdotool", "search", "--sync", "--class", "xlogo", "windowunmap", "--sync"}));
   ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 0, &list)) << describe(list);
   EXPECT_EQ(ownedBy(list, xterm.pid()).size(), 1u);
 }
@@ -151,7 +152,7 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   Child client;
   testing::ClientReport report;
   ClientSpec spec;
-  spec.windows = {"400x300", "50x50", "400x300:dock", "400x300:transparent",
+  spec.windows = {"400x300",          "50x50",        "400x300:dock", "400x300:transparent",
                   "400x300:unmapped", "400x300:above"};
   spec.claimedWindowPid = 1;  // _NET_WM_PID lies; the X server's pid wins
   ASSERT_TRUE(startClient(client, spec, "", x_.display(), &report));
@@ -161,7 +162,8 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   // small and the transparent ones are, for the rules to leave out.
   ASSERT_TRUE(waitWindows(windows, client.pid(), 3, &list)) << describe(list);
   std::vector<std::tuple<double, double, double>> seen;
-  for (const WindowRecord& w : ownedBy(list, client.pid())) seen.emplace_back(w.width, w.height, w.alpha);
+  for (const WindowRecord& w : ownedBy(list, client.pid()))
+    seen.emplace_back(w.width, w.height, w.alpha);
   std::sort(seen.begin(), seen.end());
   using Seen = std::tuple<double, double, double>;
   EXPECT_EQ(seen, (std::vector<Seen>{{50, 50, 1.0}, {400, 300, 0.0}, {400, 300, 1.0}}));
@@ -170,13 +172,16 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   if (GetParam()) {
     // Minimized by the window manager: not on screen.
     Child minimize;
-    ASSERT_TRUE(runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(report.windows[0])}));
+    ASSERT_TRUE(
+        runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(report.windows[0])}));
     ASSERT_TRUE(waitWindows(windows, client.pid(), 2, &list)) << describe(list);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, LinuxWindows, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openbox" : "bare"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "openbox" : "bare";
+                         });
 
 // No window manager: windows stay where their clients put them.
 TEST(LinuxWindowsServer, WindowsOutsideEveryMonitorAreNotListed) {
