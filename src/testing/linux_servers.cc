@@ -57,8 +57,6 @@ TempDir::~TempDir() {
   if (rm.start({"rm", "-rf", path_})) rm.wait(60s);
 }
 
-namespace {
-
 bool canConnect(const std::string& socketPath) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -69,8 +67,6 @@ bool canConnect(const std::string& socketPath) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 PulseServer::PulseServer() {
   std::ofstream script(dir_.path() + "/default.pa");

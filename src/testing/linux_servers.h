@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
+// Whether a Unix socket at `socketPath` accepts a connection now.
+bool canConnect(const std::string& socketPath);
+
 // The first of `tools` not on PATH, if any.
 std::optional<std::string> missingTool(const std::vector<std::string>& tools);
 

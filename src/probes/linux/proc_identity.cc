@@ -20,6 +20,15 @@ constexpr size_t kKeyFileLimit = 64 * 1024;
 // /proc/PID/status is one or two kilobytes.
 constexpr size_t kStatusLimit = 64 * 1024;
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
@@ -38,15 +47,6 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit) 
   ::close(fd);
   return out;
 }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<int32_t> parsePid(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;

@@ -21,6 +21,10 @@ namespace vesk::linux_os {
 // sign or blank, 1 to INT32_MAX.
 std::optional<int32_t> parsePid(std::string_view text);
 
+// The whole of a small file such as one under /proc; none when it cannot be
+// read or holds more than `limit` bytes.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
+
 // The "name" key of the [Application] group of a .flatpak-info key file, if
 // it holds a non-empty one.
 std::optional<std::string> flatpakAppId(std::string_view keyFile);

@@ -12,20 +12,8 @@
 namespace vesk::linux_os {
 namespace {
 
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() > 64 * 1024) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// /proc/PID/stat and /proc/PID/cgroup are well under this.
+constexpr size_t kProcFileLimit = 64 * 1024;
 
 }  // namespace
 
@@ -50,13 +38,14 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
     std::optional<int32_t> pid = parsePid(entry->d_name);
     if (!pid) continue;
     std::string base = procRoot + "/" + entry->d_name;
-    std::optional<std::string> stat = readSmall(base + "/stat");
+    std::optional<std::string> stat = readSmallFile(base + "/stat", kProcFileLimit);
     if (!stat) continue;  // gone since the listing
     ProcessFacts p;
     p.pid = *pid;
     p.parent = statParent(*stat).value_or(0);
     p.flatpakId = proc.flatpakId(*pid);
-    if (auto cgroup = readSmall(base + "/cgroup")) p.unitAppId = cgroupAppId(*cgroup);
+    if (auto cgroup = readSmallFile(base + "/cgroup", kProcFileLimit))
+      p.unitAppId = cgroupAppId(*cgroup);
     p.exeName = proc.exeName(*pid);
     table.push_back(std::move(p));
   }

@@ -22,17 +22,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool answers(const std::string& socketPath) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -106,7 +95,7 @@ bool Compositor::start(Kind kind, bool xwayland) {
   bool up = waitFor(
       [&] {
         socket_ = findSocket(d);
-        return (!socket_.empty() && answers(socket_)) || !server_.running();
+        return (!socket_.empty() && canConnect(socket_)) || !server_.running();
       },
       20s);
   if (!up || !server_.running()) return false;
