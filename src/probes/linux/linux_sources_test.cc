@@ -316,8 +316,8 @@ TEST(LinuxAudioNoServer, TheReadingFailsInTheServersWords) {
 }
 
 // A capturing process is named by its client, else by /proc; identified by
-// /proc, else by the binary its client claims; without either it is left
-// for the no-identity notice. Processes that do not capture are not users.
+// /proc, else by the binary its client claims where /proc agrees; without
+// either it is left for the no-identity notice. Processes that do not capture are not users.
 TEST(LinuxMicReading, NamesAndIdentities) {
   testing::TempDir proc;
   auto process = [&](int pid, const char* exe, const char* comm) {
@@ -329,20 +329,23 @@ TEST(LinuxMicReading, NamesAndIdentities) {
     if (comm) std::ofstream(dir + "/comm") << comm << "\n";
   };
   process(10, "/usr/bin/zoom", "zoom");
-  process(11, nullptr, "rec");
+  process(11, nullptr, "recorder");
   process(12, nullptr, nullptr);
   process(13, "/usr/bin/idle", "idle");
+  process(14, nullptr, "sh");
   ProcIdentity identity(proc.path());
   std::vector<AudioProcess> listed = {
       {.pid = 10, .capturing = true, .appName = "Zoom Meeting"},
       {.pid = 11, .capturing = true, .claimedBinary = "recorder"},
       {.pid = 12, .capturing = true, .appName = ""},
       {.pid = 13, .capturing = false},
+      {.pid = 14, .capturing = true, .appName = "Meeting", .claimedBinary = "zoom"},
   };
   MicReading got = micReading(listed, identity);
   EXPECT_EQ(got.mic,
-            (std::vector<MicProcess>{{10, "zoom", "Zoom Meeting"}, {11, "recorder", "rec"}}));
-  EXPECT_EQ(got.noBundleId, (std::vector<NoBundleId>{{12, std::nullopt}}));
+            (std::vector<MicProcess>{{10, "zoom", "Zoom Meeting"}, {11, "recorder", "recorder"}}));
+  // A claimed binary that /proc contradicts gives no identity.
+  EXPECT_EQ(got.noBundleId, (std::vector<NoBundleId>{{12, std::nullopt}, {14, "Meeting"}}));
   EXPECT_TRUE(got.errors.empty());
 }
 

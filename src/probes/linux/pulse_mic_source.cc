@@ -19,7 +19,9 @@ MicReading micReading(const std::vector<AudioProcess>& processes, const ProcIden
       name = text::decodeLossy(*comm);
     }
     std::optional<std::string> id = proc.identity(p.pid);
-    if (!id) id = p.claimedBinary;
+    // The binary its client claims stands in only where /proc agrees with
+    // it (its short name, when the executable cannot be read).
+    if (!id && p.claimedBinary && proc.runs(p.pid, *p.claimedBinary)) id = p.claimedBinary;
     std::string bundleId = id ? text::decodeLossy(*id) : std::string();
     if (bundleId.empty()) {
       out.noBundleId.push_back({p.pid, std::move(name)});
