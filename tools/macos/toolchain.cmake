@@ -29,9 +29,13 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MACOS_ARCH VESK_MACOS_SYSR
 
 set(CMAKE_SYSTEM_PROCESSOR ${VESK_MACOS_ARCH})
 set(triple ${VESK_MACOS_ARCH}-apple-macos14.2)
-set(CMAKE_C_COMPILER clang${VESK_LLVM_SUFFIX})
-set(CMAKE_CXX_COMPILER clang++${VESK_LLVM_SUFFIX})
-set(CMAKE_OBJCXX_COMPILER clang++${VESK_LLVM_SUFFIX})
+# Full paths: with the policies of CMake 3.22 a bare name for the
+# Objective-C++ compiler is not looked up on PATH.
+find_program(VESK_CLANG clang${VESK_LLVM_SUFFIX} REQUIRED)
+find_program(VESK_CLANGXX clang++${VESK_LLVM_SUFFIX} REQUIRED)
+set(CMAKE_C_COMPILER ${VESK_CLANG})
+set(CMAKE_CXX_COMPILER ${VESK_CLANGXX})
+set(CMAKE_OBJCXX_COMPILER ${VESK_CLANGXX})
 foreach(lang C CXX OBJCXX)
   set(CMAKE_${lang}_COMPILER_TARGET ${triple})
 endforeach()
