@@ -225,9 +225,16 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
     EXPECT_TRUE((*s)["mic"].empty());
     EXPECT_TRUE(s->contains("appWindows"));
   }
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].value("code", ""), "E_AUDIO_SERVER");
-  EXPECT_EQ(errors_[0].value("message", ""), "pa_context_connect failed: Connection refused");
+  // A reconnect attempt that meets the server while it shuts down may be
+  // cut ("Connection terminated") before the next ones are refused: each
+  // distinct failure is said once.
+  ASSERT_GE(errors_.size(), 1u);
+  ASSERT_LE(errors_.size(), 2u);
+  for (const Json& e : errors_) {
+    EXPECT_EQ(e.value("code", ""), "E_AUDIO_SERVER");
+    EXPECT_TRUE(e.value("message", "").starts_with("pa_context_connect failed: ")) << e.dump();
+  }
+  const size_t errorsWhileAway = errors_.size();
 
   // The last poll's snapshot has just come, so the next tick is nearly 3 s
   // away: the reconnect, made and announced in the background, brings the
@@ -238,7 +245,7 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s))
       << "listed again, without a restart";
   EXPECT_LT(Clock::now() - back, 2s) << "listed again only at the next tick";
-  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_.size(), errorsWhileAway);
 }
 
 // The X server goes away just after a snapshot: the hang-up brings the next
