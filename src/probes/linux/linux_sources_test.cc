@@ -43,6 +43,19 @@ size_t streamCount(const std::string& server) {
   return line ? static_cast<size_t>(std::atoi(line->c_str())) : 0;
 }
 
+// Counts change announcements and checks they come on the queue's thread.
+struct Heard {
+  std::atomic<int> calls{0};
+  std::atomic<bool> offQueue{false};
+  std::thread::id queueThread;
+  std::function<void()> callback() {
+    return [this] {
+      if (std::this_thread::get_id() != queueThread) offQueue = true;
+      ++calls;
+    };
+  }
+};
+
 class LinuxAudio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +91,8 @@ class LinuxAudio : public ::testing::Test {
 
   PulseServer server_;
   std::optional<ScopedEnv> env_;
+  // Before the queue: announcements may still run until the queue is gone.
+  Heard heard_;
   ThreadQueue queue_;
   std::unique_ptr<PulseMicSource> source_;
 };
@@ -114,49 +129,34 @@ TEST_F(LinuxAudio, CorkedMonitorAndPeakMeterStreamsAreNotCapturing) {
   EXPECT_EQ(seen.mic.size(), 1u);
 }
 
-// Counts change announcements and checks they come on the queue's thread.
-struct Heard {
-  std::atomic<int> calls{0};
-  std::atomic<bool> offQueue{false};
-  std::thread::id queueThread;
-  std::function<void()> callback() {
-    return [this] {
-      if (std::this_thread::get_id() != queueThread) offQueue = true;
-      ++calls;
-    };
-  }
-};
-
 TEST_F(LinuxAudio, ServerEventsAreAnnouncedOnTheQueue) {
-  Heard heard;
   queue_.sync([&] {
-    heard.queueThread = std::this_thread::get_id();
-    EXPECT_TRUE(source_->watch(heard.callback()).empty());
+    heard_.queueThread = std::this_thread::get_id();
+    EXPECT_TRUE(source_->watch(heard_.callback()).empty());
   });
   look();  // connects and subscribes
 
   Child recorder;
   ASSERT_TRUE(startRecorder(recorder));
-  ASSERT_TRUE(waitFor([&] { return heard.calls > 0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return heard_.calls > 0; }, 5s));
   MicReading seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), recorder.pid()); }));
 
   // A change of the recorder's stream is announced too.
-  const int before = heard.calls;
+  const int before = heard_.calls;
   Child volume;
   ASSERT_TRUE(volume.start({"sh", "-c",
                             "pactl list short source-outputs | cut -f1 | "
                             "xargs -n1 -I{} pactl set-source-output-volume {} 50%"},
                            {{"PULSE_SERVER", server_.server()}}));
-  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s));
-  EXPECT_FALSE(heard.offQueue);
+  ASSERT_TRUE(waitFor([&] { return heard_.calls > before; }, 5s));
+  EXPECT_FALSE(heard_.offQueue);
 }
 
 TEST_F(LinuxAudio, ServerStopsAndComesBack) {
-  Heard heard;
   queue_.sync([&] {
-    heard.queueThread = std::this_thread::get_id();
-    source_->watch(heard.callback());
+    heard_.queueThread = std::this_thread::get_id();
+    source_->watch(heard_.callback());
   });
   Child recorder;
   ASSERT_TRUE(startRecorder(recorder));
@@ -169,22 +169,22 @@ TEST_F(LinuxAudio, ServerStopsAndComesBack) {
   recorder.stop();
   ASSERT_TRUE(waitFor([&] { return !user(seen = look(), gone); }));
   queue_.sync([] {});
-  int before = heard.calls;
+  int before = heard_.calls;
   server_.stop();
-  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the loss is announced";
+  ASSERT_TRUE(waitFor([&] { return heard_.calls > before; }, 5s)) << "the loss is announced";
   // A listing that meets the server's shutdown fails in other words; once
   // it is gone, readings fail as refused.
   EXPECT_TRUE(waitFor([&] { return (seen = look()).errors == std::vector<Report>{kRefused}; }, 5s));
   EXPECT_TRUE(seen.mic.empty());
 
   // The reconnect is made in the background and announced: no reading asks.
-  before = heard.calls;
+  before = heard_.calls;
   ASSERT_TRUE(server_.start());
-  ASSERT_TRUE(waitFor([&] { return heard.calls > before; }, 5s)) << "the reconnect is announced";
+  ASSERT_TRUE(waitFor([&] { return heard_.calls > before; }, 5s)) << "the reconnect is announced";
   ASSERT_TRUE(startRecorder(recorder));
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), recorder.pid()); }));
   EXPECT_TRUE(seen.errors.empty());
-  EXPECT_FALSE(heard.offQueue);
+  EXPECT_FALSE(heard_.offQueue);
 }
 
 // With PipeWire, the core can go while its PulseAudio bridge stays: the
@@ -195,9 +195,9 @@ TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
   testing::PipeWireServer pipewire;
   ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
   ScopedEnv env("PULSE_SERVER", pipewire.server());
+  Heard heard;  // before the queue: announcements may run until it is gone
   ThreadQueue queue;
   auto source = std::make_unique<PulseMicSource>(queue);
-  Heard heard;
   queue.sync([&] {
     heard.queueThread = std::this_thread::get_id();
     source->watch(heard.callback());
