@@ -93,7 +93,7 @@ case "$cmd" in
       run_ctest "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan
     if [ "$(uname)" != Darwin ]; then
       configure_build build-tsan -DVESK_TESTS=ON -DVESK_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1 run_ctest "concurrency tests under ThreadSanitizer" \
+      TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" run_ctest "concurrency tests under ThreadSanitizer" \
         build-tsan -L concurrency
       echo "== valgrind memcheck"
       vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-possibly-lost=no)
