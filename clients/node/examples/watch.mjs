@@ -40,7 +40,7 @@ function draw(snapshot) {
   process.stdout.write(`${view(snapshot)}\n${tty ? "" : "\n"}`);
 }
 
-helper.on("error", (e) => errors.push(`${e.code ?? "-"}: ${e.message}`));
+helper.on("helperError", (e) => errors.push(`${e.code ?? "-"}: ${e.message}`));
 helper.on("badLine", (b) => errors.push(`(bad line) ${b.reason}`));
 helper.on("restart", (r) => {
   status = `restarting in ${r.delayMs} ms: ${r.reason}`;

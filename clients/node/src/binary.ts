@@ -1,43 +1,126 @@
-// Where the helper binary is: the option, else VESK_DETECT_BINARY, else the
-// one shipped in this package for the running platform and architecture.
+// Which helper binary the client runs: the one the caller names, else the one
+// in $VESK_DETECT_BINARY, else the one carried by the platform package for
+// this platform and architecture (@vesk/detect-<platform>-<arch>, an optional
+// dependency of this package), found by package name from where this code
+// runs, so that a bundler moving the code does not lose it. A path inside an
+// Electron app's asar archive leads to the archive's unpacked copy, since a
+// child process cannot be started from inside the archive.
 
-import * as fs from "node:fs";
+import { accessSync, constants, statSync } from "node:fs";
+import { createRequire } from "node:module";
 import * as path from "node:path";
 
 export const BINARY_ENV = "VESK_DETECT_BINARY";
 
-/** The package's folder of prebuilt helpers. */
-export function prebuiltDir(): string {
-  return path.join(__dirname, "..", "..", "prebuilt");
+/** The platform-arch pairs a platform package exists for. */
+export const PLATFORM_TARGETS = ["darwin-arm64", "darwin-x64", "linux-x64", "win32-x64"] as const;
+
+/** The name of the package that carries the helper for `platform` and `arch`. */
+export function platformPackage(platform: string = process.platform, arch: string = process.arch): string {
+  return `@vesk/detect-${platform}-${arch}`;
+}
+
+/** The helper's file name on `platform`. */
+export function binaryName(platform: string = process.platform): string {
+  return platform === "win32" ? "vesk-detect.exe" : "vesk-detect";
+}
+
+/** Where a binary came from, for messages. */
+export type BinarySource = "option" | "environment" | "package";
+
+export interface ResolvedBinary {
+  path: string;
+  source: BinarySource;
 }
 
 /**
- * The prebuilt helpers this package may carry for `platform` and `arch`
- * (Node's names), most specific first: "linux-x64", or on macOS also the
- * universal binary.
- */
-export function prebuiltCandidates(platform: string = process.platform, arch: string = process.arch): string[] {
-  const dir = prebuiltDir();
-  const names = [`${platform}-${arch}`];
-  if (platform === "darwin") names.push("darwin-universal");
-  return names.map((n) => asarUnpacked(path.join(dir, n, "vesk-detect")));
-}
-
-/**
- * Inside an Electron app the package may sit in app.asar, which a child
- * process cannot be run from: the path of the bundler's unpacked copy.
+ * `file` with the first `app.asar` directory of its path replaced by
+ * `app.asar.unpacked`; other paths unchanged.
  */
 export function asarUnpacked(file: string): string {
   return file.replace(/([\\/])app\.asar([\\/])/, "$1app.asar.unpacked$2");
 }
 
+// The files the search starts from: this module's own (moved by a bundler
+// into its output), then the program's main module. A bundle written as an
+// ES module has no __filename.
+function searchBases(): string[] {
+  const bases: string[] = [];
+  if (typeof __filename === "string") bases.push(__filename);
+  const main = typeof require === "function" ? require.main?.filename : undefined;
+  if (main && !bases.includes(main)) bases.push(main);
+  return bases;
+}
+
 /**
- * The helper to run, or undefined when none is named and this package carries
- * none for this platform.
+ * The binary in the platform package for `platform`-`arch`, looked up from
+ * each of `bases` (files whose node_modules folders are searched upwards);
+ * undefined when no base finds the package.
  */
-export function resolveBinary(explicit?: string, env: NodeJS.ProcessEnv = process.env): string | undefined {
-  if (explicit) return explicit;
+export function packagedBinary(
+  platform: string = process.platform,
+  arch: string = process.arch,
+  bases: readonly string[] = searchBases(),
+): string | undefined {
+  const manifest = `${platformPackage(platform, arch)}/package.json`;
+  for (const base of bases) {
+    try {
+      const found = createRequire(base).resolve(manifest);
+      return asarUnpacked(path.join(path.dirname(found), "bin", binaryName(platform)));
+    } catch {
+      // Not reachable from this base: try the next.
+    }
+  }
+  return undefined;
+}
+
+/**
+ * The helper to run: `explicit`, else `env.VESK_DETECT_BINARY`, else the
+ * platform package's. Undefined when there is none.
+ */
+export function resolveBinary(
+  explicit: string | undefined,
+  env: NodeJS.ProcessEnv = process.env,
+): ResolvedBinary | undefined {
+  if (explicit) return { path: explicit, source: "option" };
   const fromEnv = env[BINARY_ENV];
-  if (fromEnv) return fromEnv;
-  return prebuiltCandidates().find((f) => fs.existsSync(f));
+  if (fromEnv) return { path: fromEnv, source: "environment" };
+  const packaged = packagedBinary();
+  return packaged ? { path: packaged, source: "package" } : undefined;
+}
+
+/**
+ * Why `file` cannot be run, or undefined when it looks runnable. A bare name
+ * (no directory) is left to the search of PATH when it is started.
+ */
+export function unrunnable(file: string, platform: string = process.platform): string | undefined {
+  if (!/[\\/]/.test(file)) return undefined;
+  let isFile: boolean;
+  try {
+    isFile = statSync(file).isFile();
+  } catch (e) {
+    return `there is no file at ${file} (${(e as NodeJS.ErrnoException).code ?? String(e)})`;
+  }
+  if (!isFile) return `${file} is not a file`;
+  if (platform === "win32") return undefined;
+  try {
+    accessSync(file, constants.X_OK);
+  } catch {
+    return `${file} is not executable`;
+  }
+  return undefined;
+}
+
+/** What to say when no binary was found. */
+export function noBinaryReason(): string {
+  const target = `${process.platform}-${process.arch}`;
+  const pkg = platformPackage();
+  const hint = `pass "binary" or set ${BINARY_ENV}`;
+  if (!(PLATFORM_TARGETS as readonly string[]).includes(target))
+    return `no helper binary: no package carries one for ${target}; ${hint}`;
+  return (
+    `no helper binary: ${pkg} (the optional dependency for ${target}) is not installed ` +
+    `or not reachable from ${searchBases().join(" or ") || "this code"}; install it and keep it ` +
+    `out of the bundle, or ${hint}`
+  );
 }

@@ -7,6 +7,8 @@
 // identifiers nest under its own: the same identifier, or the app's
 // identifier followed by "." and more, without regard to letter case.
 
+import { performance } from "node:perf_hooks";
+
 import type { MicEntry, SnapshotMessage, WindowEntry } from "./messages";
 
 /** True when the app `owner` owns a process whose identifier is `holder`. */
@@ -78,15 +80,125 @@ export function micApps(snapshot: SnapshotMessage): MicApp[] {
 }
 
 /**
+ * Identities of system services that open the microphone for a moment
+ * (speech and assistant services, the sound-effect player on combined input
+ * and output devices, the audio server's own streams) on `platform`, in the
+ * helper's identities (bundle ids on macOS, executable names and Flatpak ids
+ * on Linux, package family and executable names on Windows). Processes these
+ * identities own are never taken for a call unless the host says otherwise.
+ */
+export function systemServices(platform: string = process.platform): string[] {
+  switch (platform) {
+    case "darwin":
+      return [
+        "com.apple.corespeechd", // voice trigger and dictation
+        "com.apple.assistantd", // Siri
+        "com.apple.Siri",
+        "com.apple.SpeechRecognitionCore", // speech recognition, and its daemon nested under it
+        "com.apple.accessibility.heard", // Sound Recognition
+        "com.apple.audio.systemsoundserverd", // system sounds on a combined input/output device
+      ];
+    case "win32":
+      return [
+        "sapisvr.exe", // Windows Speech Recognition
+        "VoiceAccess.exe", // Voice access
+        "Microsoft.549981C3F5F10_8wekyb3d8bbwe", // Cortana
+      ];
+    case "linux":
+      return ["pipewire", "pulseaudio"]; // the audio server's own streams (loopback, echo cancelling)
+    default:
+      return [];
+  }
+}
+
+/** Which recording processes are not taken for a call. */
+export interface CallOptions {
+  /**
+   * The host's own processes: their recording is the host's, not a call. In
+   * Electron, `app.getAppMetrics().map((m) => m.pid)` (the app records in its
+   * audio service process, not its main process). A function is asked anew
+   * at each snapshot.
+   */
+  hostPids?: Iterable<number> | (() => Iterable<number>);
+  /** Identities of the host's own app; the processes they own (nested identities too) are left out. */
+  hostIdentities?: readonly string[];
+  /** Identities of services that are never a call. Default: systemServices() for this platform; [] keeps them all. */
+  ignore?: readonly string[];
+}
+
+/** `snapshot` without the recording processes that `options` leave out. */
+export function withoutHost(snapshot: SnapshotMessage, options: CallOptions = {}): SnapshotMessage {
+  const pids = typeof options.hostPids === "function" ? options.hostPids() : options.hostPids;
+  const skipPids = new Set(pids ?? []);
+  const skipIds = [...(options.hostIdentities ?? []), ...(options.ignore ?? systemServices())];
+  const mic = snapshot.mic.filter((m) => !skipPids.has(m.pid) && !skipIds.some((id) => owns(id, m.bundleId)));
+  return mic.length === snapshot.mic.length ? snapshot : { ...snapshot, mic };
+}
+
+/**
  * Whether `snapshot` shows a call under way: an app holds the microphone and
  * has a counted window on screen. Undefined when the microphone is in use and
- * the window counts are not known. A snapshot says nothing of what the helper
- * could not read: after an audio-server error line an empty "mic" may be
- * wrong too.
+ * the window counts are not known. Recording processes that `options` leave
+ * out (the host's own, system services) do not count. A snapshot says nothing
+ * of what the helper could not read: after an audio-server error line an
+ * empty "mic" may be wrong too.
  */
-export function callUnderWay(snapshot: SnapshotMessage): boolean | undefined {
-  const apps = micApps(snapshot);
+export function callUnderWay(snapshot: SnapshotMessage, options: CallOptions = {}): boolean | undefined {
+  const apps = micApps(withoutHost(snapshot, options));
   if (apps.some((a) => (a.windows ?? 0) > 0)) return true;
   if (apps.length > 0 && snapshot.appWindows === undefined) return undefined;
   return false;
+}
+
+export interface CallTrackerOptions extends CallOptions {
+  /** How long callUnderWay must hold before the tracker says true. Default 0. */
+  minDurationMs?: number;
+  /** How long callUnderWay must fail to hold before the tracker says false again. Default 0. */
+  graceMs?: number;
+  /** A monotonic clock in milliseconds. Default performance.now. */
+  now?: () => number;
+}
+
+/**
+ * callUnderWay over time, without flicker: true once a call has lasted
+ * minDurationMs, false again once it has been gone for graceMs. Fed each
+ * snapshot with update(); current() answers again with the last one at the
+ * present time, for a host that wants the change without waiting for the
+ * next snapshot.
+ */
+export class CallTracker {
+  private readonly minDurationMs: number;
+  private readonly graceMs: number;
+  private readonly now: () => number;
+  private inCall = false;
+  private last: boolean | undefined = false;
+  // When the present run of true (or of false, during a call) began.
+  private since: number | undefined;
+
+  constructor(private readonly options: CallTrackerOptions = {}) {
+    this.minDurationMs = options.minDurationMs ?? 0;
+    this.graceMs = options.graceMs ?? 0;
+    this.now = options.now ?? (() => performance.now());
+  }
+
+  /** The answer after `snapshot`: true, false, or undefined while not in a call and the windows are not known. */
+  update(snapshot: SnapshotMessage): boolean | undefined {
+    const raw = callUnderWay(snapshot, this.options);
+    // A change of direction starts its clock afresh; the unknown keeps a call going and starts nothing.
+    const towards = this.inCall ? raw === false : raw === true;
+    if (!towards) this.since = undefined;
+    else if (this.since === undefined) this.since = this.now();
+    this.last = raw;
+    return this.current();
+  }
+
+  /** The answer for the last snapshot at the present time. */
+  current(): boolean | undefined {
+    if (this.since !== undefined && this.now() - this.since >= (this.inCall ? this.graceMs : this.minDurationMs)) {
+      this.inCall = !this.inCall;
+      this.since = undefined;
+    }
+    if (this.inCall) return true;
+    return this.last === undefined ? undefined : false;
+  }
 }

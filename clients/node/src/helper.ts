@@ -3,13 +3,17 @@
 // that died with capped exponential backoff, and gives up on one that keeps
 // failing at start. Nothing the child writes makes it throw.
 //
-// One VeskDetect runs at most one child at a time. All work happens on the
+// One VeskDetect runs at most one child at a time, and runs once: after
+// close() or after it gave up it starts nothing again. All work happens on the
 // Node event loop; no method blocks.
 
-import { spawn, type ChildProcess } from "node:child_process";
+/// <reference types="node" preserve="true" />
 
-import { resolveBinary, BINARY_ENV } from "./binary";
-import { TypedEmitter } from "./emitter";
+import { spawn, type ChildProcess } from "node:child_process";
+import { EventEmitter } from "node:events";
+import { performance } from "node:perf_hooks";
+
+import { noBinaryReason, resolveBinary, unrunnable } from "./binary";
 import { LineSplitter } from "./lines";
 import {
   parseLine,
@@ -20,7 +24,7 @@ import {
 } from "./messages";
 
 export interface VeskDetectOptions {
-  /** The helper to run. Default: $VESK_DETECT_BINARY, else the one shipped in this package. */
+  /** The helper to run. Default: $VESK_DETECT_BINARY, else the one in this platform's package (@vesk/detect-<platform>-<arch>). */
   binary?: string;
   /** Arguments for the binary (none for the helper itself). */
   args?: string[];
@@ -36,6 +40,12 @@ export interface VeskDetectOptions {
   stableAfterMs?: number;
   /** Give up after this many runs in a row that ended before their first snapshot. Default 5. */
   maxStartFailures?: number;
+  /**
+   * start() rejects and the client stops when no hello came this long after
+   * start(); later, a restarted helper without a hello this long after it
+   * started is killed and counts as a failure at start. Default 10 s.
+   */
+  startTimeoutMs?: number;
   /** close() kills the helper when it has not exited this long after its input ended. Default 5 s. */
   closeTimeoutMs?: number;
   /** Longer output lines are skipped and reported. Default 1 MiB. */
@@ -63,29 +73,38 @@ export interface RestartInfo {
 
 export interface BadLineInfo {
   reason: string;
-  /** The start of the line (at most 200 characters). */
+  /** The start of the line: its first 200 bytes as text (a line too long to keep or cut off by the end of output too). */
   line: string;
 }
 
 export interface VeskDetectEvents {
   hello: (hello: HelloMessage) => void;
   snapshot: (snapshot: SnapshotMessage) => void;
-  /** An error line of the helper. Having no listener is fine. */
-  error: (error: ErrorMessage) => void;
+  /** An error line of the helper: a notice of something it could not read; it goes on. */
+  helperError: (error: ErrorMessage) => void;
+  /**
+   * The client stopped for good (the Error of giveUp). Only emitted when a
+   * listener is attached, so that an app without one is not thrown at; the
+   * giveUp event and start()'s rejection tell the same.
+   */
+  error: (error: Error) => void;
   /** A line that is not a valid message of protocol 1. */
   badLine: (info: BadLineInfo) => void;
   /** Text on the helper's standard error (normally none). */
   stderr: (text: string) => void;
   exit: (info: ExitInfo) => void;
   restart: (info: RestartInfo) => void;
-  /** No more restarts: the helper kept failing at start, cannot be found, or speaks another protocol. */
+  /** No more restarts: the helper kept failing at start, cannot be found or run, gave no hello in time, or speaks another protocol. */
   giveUp: (info: { reason: string }) => void;
 }
+
+type EventName = keyof VeskDetectEvents;
 
 export type VeskDetectState = "idle" | "running" | "waiting" | "closing" | "closed" | "stopped";
 
 interface Run {
   child: ChildProcess;
+  /** On the monotonic clock, in ms. */
   startedAt: number;
   splitter: LineSplitter;
   hello?: HelloMessage;
@@ -93,6 +112,12 @@ interface Run {
   ended: Promise<ExitInfo>;
   end: (info: ExitInfo) => void;
   over: boolean;
+  /** Its hello was refused: nothing it writes is passed on. */
+  refused: boolean;
+  /** Kills it when no hello comes in time. */
+  helloTimer: NodeJS.Timeout | undefined;
+  /** It was killed for want of a hello. */
+  noHello: boolean;
 }
 
 interface PendingPoll {
@@ -115,7 +140,23 @@ function describeExit(info: ExitInfo): string {
   return `exited with status ${info.code}`;
 }
 
-export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
+// Spawn failures that no restart mends.
+const FATAL_SPAWN_CODES = new Set(["ENOENT", "EACCES", "ENOEXEC", "EISDIR", "ENOTDIR", "EPERM"]);
+
+// The typed forms of EventEmitter's methods for VeskDetect's events.
+export interface VeskDetect {
+  on<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  addListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  prependListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  once<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  prependOnceListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  off<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  removeListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
+  emit<K extends EventName>(event: K, ...args: Parameters<VeskDetectEvents[K]>): boolean;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging
+export class VeskDetect extends EventEmitter {
   private readonly options: Required<Omit<VeskDetectOptions, "binary" | "env">> &
     Pick<VeskDetectOptions, "binary" | "env">;
   private stateValue: VeskDetectState = "idle";
@@ -131,10 +172,12 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
   private started: Promise<HelloMessage> | undefined;
   private startedSettle: { resolve: (h: HelloMessage) => void; reject: (e: Error) => void } | undefined;
   private closing: Promise<ExitInfo> | undefined;
+  private startTimer: NodeJS.Timeout | undefined;
 
   constructor(options: VeskDetectOptions = {}) {
     super();
     this.options = {
+      startTimeoutMs: 10_000,
       args: [],
       restart: true,
       initialDelayMs: 500,
@@ -170,15 +213,20 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
 
   /**
    * Starts the helper. Resolves with its hello line; rejects when the client
-   * gives up or is closed before any hello. Calling it again returns the same
-   * promise. Not awaiting it is safe.
+   * gives up, no hello came within startTimeoutMs, or it is closed before any
+   * hello. Calling it again returns the same promise. A client runs once:
+   * after close() (or after it gave up) start() rejects and starts nothing.
+   * Not awaiting it is safe.
    */
   start(): Promise<HelloMessage> {
+    if (this.closing || this.finished())
+      return Promise.reject(new Error(`vesk-detect is ${this.stateValue}: a VeskDetect runs once; make a new one`));
     if (this.started) return this.started;
     this.started = new Promise<HelloMessage>((resolve, reject) => {
       this.startedSettle = { resolve, reject };
     });
     this.started.catch(() => {});
+    this.startTimer = setTimeout(() => this.startTimedOut(), this.options.startTimeoutMs);
     this.spawnChild();
     return this.started;
   }
@@ -260,15 +308,12 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
     this.restartTimer = undefined;
     const env = this.options.env ?? process.env;
     const binary = resolveBinary(this.options.binary, env);
-    if (!binary) {
-      this.giveUp(
-        `no helper binary: pass "binary", set ${BINARY_ENV}, or install a package that carries one for ${process.platform}-${process.arch}`,
-      );
-      return;
-    }
+    if (!binary) return this.giveUp(noBinaryReason());
+    const problem = unrunnable(binary.path);
+    if (problem) return this.giveUp(`cannot run the helper (from the ${binary.source}): ${problem}`);
     let child: ChildProcess;
     try {
-      child = spawn(binary, this.options.args, { stdio: ["pipe", "pipe", "pipe"], env, windowsHide: true });
+      child = spawn(binary.path, this.options.args, { stdio: ["pipe", "pipe", "pipe"], env, windowsHide: true });
     } catch (e) {
       this.runEnded(undefined, { pid: undefined, code: null, signal: null, spawnError: String(e), expected: false });
       return;
@@ -277,31 +322,47 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
     const ended = new Promise<ExitInfo>((resolve) => (end = resolve));
     const run: Run = {
       child,
-      startedAt: Date.now(),
+      startedAt: performance.now(),
       splitter: new LineSplitter(this.options.maxLineBytes),
       sawSnapshot: false,
       ended,
       end,
       over: false,
+      refused: false,
+      helloTimer: undefined,
+      noHello: false,
     };
     this.run = run;
     this.stateValue = "running";
+    // The first run's hello is awaited by start()'s own timer.
+    if (this.helloValue)
+      run.helloTimer = setTimeout(() => {
+        run.helloTimer = undefined;
+        run.noHello = true;
+        child.kill("SIGKILL");
+      }, this.options.startTimeoutMs);
     child.stdin?.on("error", () => {}); // EPIPE once the child is gone: its exit tells.
     child.stdout?.on("data", (chunk: Buffer) => {
       for (const event of run.splitter.push(chunk)) {
+        if (run.refused) return;
         if (event.kind === "line") this.handleLine(run, event.text);
-        else this.badLine(`a line of ${event.bytes} bytes, longer than ${this.options.maxLineBytes}`, "");
+        else this.badLine(`a line of ${event.bytes} bytes, longer than ${this.options.maxLineBytes}`, event.head);
       }
     });
     child.stdout?.on("end", () => {
       for (const event of run.splitter.end())
-        if (event.kind !== "line") this.badLine(`output ended inside a line (${event.bytes} bytes without a line feed)`, "");
+        if (event.kind !== "line" && !run.refused)
+          this.badLine(`output ended inside a line (${event.bytes} bytes without a line feed)`, event.head);
     });
     child.stderr?.setEncoding("utf8");
-    child.stderr?.on("data", (text: string) => this.emit("stderr", text));
-    child.on("error", (e) => {
-      if (child.pid === undefined)
-        this.runEnded(run, { pid: undefined, code: null, signal: null, spawnError: e.message, expected: false });
+    child.stderr?.on("data", (text: string) => {
+      if (!run.refused) this.tell("stderr", text);
+    });
+    child.on("error", (e: NodeJS.ErrnoException) => {
+      if (child.pid !== undefined) return;
+      if (FATAL_SPAWN_CODES.has(e.code ?? "") && !this.finished() && this.stateValue !== "closing")
+        this.giveUp(`cannot run the helper (from the ${binary.source}): ${e.message}`);
+      this.runEnded(run, { pid: undefined, code: null, signal: null, spawnError: e.message, expected: false });
     });
     child.on("close", (code, signal) => {
       this.runEnded(run, { pid: child.pid, code, signal, expected: this.stateValue === "closing" });
@@ -328,20 +389,24 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
         return this.handleSnapshot(run, message);
       case "error":
         this.lastErrorValue = message;
-        return this.emit("error", message);
+        return this.tell("helperError", message);
     }
   }
 
   private handleHello(run: Run, hello: HelloMessage, text: string): void {
     if (run.hello) return this.badLine("a second hello line", text);
     if (hello.protocol !== PROTOCOL) {
+      run.refused = true;
       this.giveUp(`the helper speaks protocol ${hello.protocol}; this client speaks ${PROTOCOL}`);
       run.child.kill("SIGKILL");
       return;
     }
+    if (run.helloTimer) clearTimeout(run.helloTimer);
+    run.helloTimer = undefined;
+    this.clearStartTimer();
     run.hello = hello;
     this.helloValue = hello;
-    this.emit("hello", hello);
+    this.tell("hello", hello);
     this.startedSettle?.resolve(hello);
   }
 
@@ -353,7 +418,7 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
     this.latestValue = snapshot;
     const index = this.polls.findIndex((p) => p.sent);
     if (index >= 0) this.polls.splice(index, 1)[0]!.resolve(snapshot);
-    this.emit("snapshot", snapshot);
+    this.tell("snapshot", snapshot);
     for (const reader of this.readers) {
       reader.queue.push(snapshot);
       if (reader.queue.length > this.options.iteratorBuffer) reader.queue.shift();
@@ -362,37 +427,65 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
   }
 
   private badLine(reason: string, line: string): void {
-    this.emit("badLine", { reason, line: line.slice(0, 200) });
+    this.tell("badLine", { reason, line: line.slice(0, 200) });
+  }
+
+  // Emits `event`. A listener that throws disturbs neither the other
+  // listeners' later events nor this client: its exception is thrown again
+  // on a later tick, where it is the app's uncaught exception as usual.
+  private tell<K extends EventName>(event: K, ...args: Parameters<VeskDetectEvents[K]>): void {
+    try {
+      this.emit(event, ...args);
+    } catch (e) {
+      process.nextTick(() => {
+        throw e;
+      });
+    }
+  }
+
+  private startTimedOut(): void {
+    this.startTimer = undefined;
+    if (this.finished() || this.helloValue) return;
+    const run = this.run;
+    this.giveUp(`no hello from the helper within ${this.options.startTimeoutMs} ms: not the vesk-detect helper, or stuck`);
+    run?.child.kill("SIGKILL");
+  }
+
+  private clearStartTimer(): void {
+    if (this.startTimer) clearTimeout(this.startTimer);
+    this.startTimer = undefined;
   }
 
   private runEnded(run: Run | undefined, info: ExitInfo): void {
     if (run) {
       if (run.over) return;
       run.over = true;
+      if (run.helloTimer) clearTimeout(run.helloTimer);
       run.end(info);
     }
     if (this.run !== run) return;
     this.run = undefined;
     this.latestValue = undefined;
     for (const p of this.polls) p.sent = false;
-    this.emit("exit", info);
+    this.tell("exit", info);
     if (this.stateValue === "closing" || this.finished()) return;
-    const reason = describeExit(info);
+    const reason = run?.noHello ? `gave no hello within ${this.options.startTimeoutMs} ms` : describeExit(info);
     if (!this.options.restart) return this.finish("stopped", `the helper ${reason}`);
     if (!run || !run.sawSnapshot) this.startFailures += 1;
     if (this.startFailures >= this.options.maxStartFailures)
       return this.giveUp(`the helper failed at start ${this.startFailures} times in a row (last: ${reason})`);
-    if (run && Date.now() - run.startedAt >= this.options.stableAfterMs) this.attempt = 0;
+    if (run && performance.now() - run.startedAt >= this.options.stableAfterMs) this.attempt = 0;
     this.attempt += 1;
     const delayMs = Math.min(this.options.initialDelayMs * 2 ** (this.attempt - 1), this.options.maxDelayMs);
     this.stateValue = "waiting";
-    this.emit("restart", { attempt: this.attempt, delayMs, reason });
+    this.tell("restart", { attempt: this.attempt, delayMs, reason });
     this.restartTimer = setTimeout(() => this.spawnChild(), delayMs);
   }
 
   private giveUp(reason: string): void {
     this.clearRestart();
-    this.emit("giveUp", { reason });
+    this.tell("giveUp", { reason });
+    if (this.listenerCount("error") > 0) this.tell("error", new Error(`vesk-detect gave up: ${reason}`));
     this.finish("stopped", reason);
   }
 
@@ -405,6 +498,7 @@ export class VeskDetect extends TypedEmitter<VeskDetectEvents> {
   private finish(state: "closed" | "stopped", reason: string): void {
     this.stateValue = state;
     this.clearRestart();
+    this.clearStartTimer();
     const error = new Error(`vesk-detect ${reason}`);
     this.startedSettle?.reject(error);
     const polls = this.polls;

@@ -1,6 +1,8 @@
 // vesk-detect for Node and Electron: run the helper, read its messages, and
 // tell from a snapshot who holds the microphone and whether a call is under way.
 
+/// <reference types="node" preserve="true" />
+
 export { VeskDetect, PROTOCOL } from "./helper";
 export type {
   BadLineInfo,
@@ -10,7 +12,7 @@ export type {
   VeskDetectOptions,
   VeskDetectState,
 } from "./helper";
-export { parseLine, POLL_LINE } from "./messages";
+export { MAX_SNAPSHOT_BYTES, parseLine, POLL_LINE } from "./messages";
 export type {
   ErrorMessage,
   HelloMessage,
@@ -20,8 +22,18 @@ export type {
   SnapshotMessage,
   WindowEntry,
 } from "./messages";
-export { LineSplitter } from "./lines";
+export { HEAD_BYTES, LineSplitter } from "./lines";
 export type { LineEvent } from "./lines";
-export { callUnderWay, micApps, owns } from "./calls";
-export type { MicApp } from "./calls";
-export { asarUnpacked, BINARY_ENV, prebuiltCandidates, resolveBinary } from "./binary";
+export { CallTracker, callUnderWay, micApps, owns, systemServices, withoutHost } from "./calls";
+export type { CallOptions, CallTrackerOptions, MicApp } from "./calls";
+export {
+  asarUnpacked,
+  BINARY_ENV,
+  binaryName,
+  packagedBinary,
+  PLATFORM_TARGETS,
+  platformPackage,
+  resolveBinary,
+  unrunnable,
+} from "./binary";
+export type { BinarySource, ResolvedBinary } from "./binary";

@@ -6,7 +6,7 @@ export interface HelloMessage {
   type: "hello";
   /** 1 for the protocol this client speaks. */
   protocol: number;
-  /** The platform flavour of the build: "mac" or "linux". */
+  /** The platform flavour of the build: "mac", "linux" or "windows". */
   helper: string;
   helperVersion: string;
 }
@@ -92,7 +92,9 @@ function entries<T>(items: unknown, name: string, entry: (v: unknown) => T | str
   return out;
 }
 
-function snapshot(value: Json): ParsedLine {
+function snapshot(value: Json, bytes: number): ParsedLine {
+  if (bytes > MAX_SNAPSHOT_BYTES)
+    return { kind: "bad", reason: `a snapshot line of ${bytes} bytes, over the limit of ${MAX_SNAPSHOT_BYTES}` };
   const mic = entries(value.mic, "mic", micEntry);
   if (typeof mic === "string") return { kind: "bad", reason: mic };
   const message: SnapshotMessage = { type: "snapshot", mic };
@@ -120,12 +122,20 @@ function error(value: Json): ParsedLine {
   return { kind: "message", message: out };
 }
 
+/** The most bytes a snapshot line has, without its LF. */
+export const MAX_SNAPSHOT_BYTES = 60000;
+
 /**
  * One line of the helper's output (without its LF) as a message. Never throws.
  * Members this client does not know are dropped; a line of a type it does not
- * know is "unknown", as later helpers may add types.
+ * know is "unknown", as later helpers may add types. The helper writes
+ * printable ASCII only (other text is escaped), and no snapshot longer than
+ * MAX_SNAPSHOT_BYTES: a line that breaks either is bad.
  */
 export function parseLine(line: string): ParsedLine {
+  const outside = line.search(/[^\x20-\x7e]/);
+  if (outside >= 0)
+    return { kind: "bad", reason: `a character outside printable ASCII at offset ${outside}` };
   let value: unknown;
   try {
     value = JSON.parse(line);
@@ -137,7 +147,7 @@ export function parseLine(line: string): ParsedLine {
     case "hello":
       return hello(value);
     case "snapshot":
-      return snapshot(value);
+      return snapshot(value, line.length);
     case "error":
       return error(value);
     default:

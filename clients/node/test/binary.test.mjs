@@ -1,30 +1,95 @@
-// Which helper the client runs.
+// Which helper the client runs, and the packages that carry it.
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { asarUnpacked, prebuiltCandidates, resolveBinary } from "vesk-detect";
+import {
+  asarUnpacked,
+  binaryName,
+  packagedBinary,
+  PLATFORM_TARGETS,
+  platformPackage,
+  resolveBinary,
+} from "vesk-detect";
 import { here } from "./support.mjs";
 
-test("the option, else the environment, else the package's prebuilt helper", () => {
+const root = path.join(here, "..");
+const manifest = (dir) => JSON.parse(readFileSync(path.join(root, dir, "package.json"), "utf8"));
+
+// A folder with node_modules/@vesk/detect-<target> for each of `targets`, under `at` inside it.
+function installed(t, targets, at = "app") {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "vesk-node-resolve-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  for (const target of targets) {
+    const pkg = path.join(dir, at, "node_modules", platformPackage(...target.split("-")));
+    mkdirSync(path.join(pkg, "bin"), { recursive: true });
+    writeFileSync(path.join(pkg, "package.json"), JSON.stringify(manifest(`npm/${target}`)));
+  }
+  return path.join(dir, at);
+}
+
+test("the option, else the environment, else the platform package", () => {
   const env = { VESK_DETECT_BINARY: "/from/env" };
-  assert.equal(resolveBinary("/from/option", env), "/from/option");
-  assert.equal(resolveBinary(undefined, env), "/from/env");
+  assert.deepEqual(resolveBinary("/from/option", env), { path: "/from/option", source: "option" });
+  assert.deepEqual(resolveBinary(undefined, env), { path: "/from/env", source: "environment" });
   const fallback = resolveBinary(undefined, { VESK_DETECT_BINARY: "" });
-  assert.ok(fallback === undefined || prebuiltCandidates().includes(fallback), fallback);
-  const prebuilt = path.join(here, "..", "prebuilt");
-  assert.deepEqual(prebuiltCandidates("linux", "arm64"), [path.join(prebuilt, "linux-arm64/vesk-detect")]);
-  assert.deepEqual(prebuiltCandidates("darwin", "arm64"),
-    [path.join(prebuilt, "darwin-arm64/vesk-detect"), path.join(prebuilt, "darwin-universal/vesk-detect")]);
+  assert.ok(fallback === undefined || fallback.source === "package", JSON.stringify(fallback));
 });
 
-test("a path inside an Electron app's asar archive leads to its unpacked copy", () => {
+test("each platform's package is found by name from a file below the node_modules that holds it", (t) => {
+  const app = installed(t, PLATFORM_TARGETS);
+  const base = path.join(app, "dist/main/index.js"); // where a bundler put the code
   const cases = [
-    ["/Applications/A.app/Contents/Resources/app.asar/node_modules/vesk-detect/prebuilt/darwin-universal/vesk-detect",
-      "/Applications/A.app/Contents/Resources/app.asar.unpacked/node_modules/vesk-detect/prebuilt/darwin-universal/vesk-detect"],
-    ["C:\\A\\resources\\app.asar\\node_modules\\x", "C:\\A\\resources\\app.asar.unpacked\\node_modules\\x"],
+    ["linux", "x64", "vesk-detect"],
+    ["darwin", "arm64", "vesk-detect"],
+    ["darwin", "x64", "vesk-detect"],
+    ["win32", "x64", "vesk-detect.exe"],
+  ];
+  for (const [platform, arch, name] of cases) {
+    assert.equal(binaryName(platform), name);
+    assert.equal(packagedBinary(platform, arch, [base]),
+      path.join(app, "node_modules/@vesk", `detect-${platform}-${arch}`, "bin", name));
+  }
+  assert.equal(packagedBinary("linux", "arm64", [base]), undefined, "no package for linux-arm64");
+  assert.equal(packagedBinary("linux", "x64", [path.join(os.tmpdir(), "elsewhere/x.js")]), undefined);
+  // The first base that reaches the package wins.
+  assert.equal(packagedBinary("linux", "x64", ["/nonexistent/x.js", base]),
+    path.join(app, "node_modules/@vesk/detect-linux-x64/bin/vesk-detect"));
+});
+
+test("a package inside an Electron app's asar archive leads to its unpacked copy", (t) => {
+  const app = installed(t, ["darwin-arm64"], "A.app/Contents/Resources/app.asar");
+  assert.equal(packagedBinary("darwin", "arm64", [path.join(app, ".vite/build/main.js")]),
+    path.join(path.dirname(app), "app.asar.unpacked/node_modules/@vesk/detect-darwin-arm64/bin/vesk-detect"));
+  const cases = [
+    ["/Applications/A.app/Contents/Resources/app.asar/node_modules/@vesk/detect-darwin-arm64/bin/vesk-detect",
+      "/Applications/A.app/Contents/Resources/app.asar.unpacked/node_modules/@vesk/detect-darwin-arm64/bin/vesk-detect"],
+    ["C:\\A\\resources\\app.asar\\node_modules\\x.exe", "C:\\A\\resources\\app.asar.unpacked\\node_modules\\x.exe"],
     ["/opt/a/resources/app.asar.unpacked/x", "/opt/a/resources/app.asar.unpacked/x"],
     ["/home/me/my.app.asar/x", "/home/me/my.app.asar/x"],
   ];
   for (const [from, to] of cases) assert.equal(asarUnpacked(from), to);
+});
+
+test("the main package lists one platform package per target, each marked for its system", () => {
+  const main = manifest(".");
+  assert.equal(main.license, "MIT");
+  assert.equal(main.repository.directory, "clients/node");
+  assert.ok(main.keywords.length > 0);
+  assert.equal(main.engines.node, ">=18");
+  assert.deepEqual(main.peerDependenciesMeta["@types/node"], { optional: true });
+  assert.ok(main.files.includes("LICENSE") && main.files.includes("docs/") && main.files.includes("schema/"));
+  assert.deepEqual(Object.keys(main.optionalDependencies).sort(), PLATFORM_TARGETS.map((t) => `@vesk/detect-${t}`).sort());
+  for (const target of PLATFORM_TARGETS) {
+    const [os, cpu] = target.split("-");
+    const pkg = manifest(`npm/${target}`);
+    assert.equal(pkg.name, platformPackage(os, cpu));
+    assert.equal(pkg.version, main.version, target);
+    assert.equal(main.optionalDependencies[pkg.name], main.version, target);
+    assert.deepEqual([pkg.os, pkg.cpu, pkg.license], [[os], [cpu], "MIT"], target);
+    assert.equal(pkg.repository.directory, `clients/node/npm/${target}`);
+    assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE"], target);
+  }
 });

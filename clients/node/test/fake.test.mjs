@@ -1,6 +1,9 @@
-// The client against a stand-in helper that writes bad output, crashes or
-// will not exit.
+// The client against a stand-in helper that writes bad output, crashes,
+// says nothing or will not exit, and against binaries that cannot run.
 import assert from "node:assert/strict";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 
 import { VeskDetect } from "vesk-detect";
@@ -10,27 +13,30 @@ function fake(mode, options = {}) {
   return new VeskDetect({ binary: process.execPath, args: [fakeHelper, mode], ...options });
 }
 
+const EVENTS = ["hello", "snapshot", "helperError", "badLine", "stderr", "exit", "restart", "giveUp", "error"];
+
 // Everything `helper` emits, in order.
 function record(helper) {
   const seen = [];
-  for (const event of ["hello", "snapshot", "error", "badLine", "exit", "restart", "giveUp"])
-    helper.on(event, (value) => seen.push([event, value]));
+  for (const event of EVENTS) helper.on(event, (value) => seen.push([event, value]));
   return seen;
 }
 
-test("bad lines are reported and skipped; cut lines are put together", async () => {
+test("bad lines are reported with their start and skipped; cut lines are put together", async () => {
   const helper = fake("malformed", { restart: false });
   const seen = record(helper);
   await helper.start();
-  await next(helper, "error", (e) => e.code === "E_TEST");
+  await next(helper, "helperError", (e) => e.code === "E_TEST");
 
-  const bad = seen.filter(([e]) => e === "badLine").map(([, v]) => v.reason);
+  const bad = seen.filter(([e]) => e === "badLine").map(([, v]) => [v.reason, v.line.slice(0, 40), v.line.length]);
   assert.deepEqual(bad, [
-    "not JSON",
-    "not a JSON object",
-    '"mic" is not an array',
-    "a mic entry has no valid pid",
-    `a line of ${(3 << 20) + 29} bytes, longer than ${1 << 20}`,
+    ["not JSON", "not json", 8],
+    ["not a JSON object", "[1,2]", 5],
+    ['"mic" is not an array', '{"type":"snapshot","mic":"none"}', 32],
+    ["a mic entry has no valid pid", '{"type":"snapshot","mic":[{"pid":-4,"bun', 53],
+    [`a line of ${(3 << 20) + 29} bytes, longer than ${1 << 20}`, '{"type":"error","message":"xxxxxxxxxxxxx', 200],
+    ["a character outside printable ASCII at offset 50", '{"type":"snapshot","mic":[{"pid":8,"bund', 55],
+    ["a snapshot line of 60062 bytes, over the limit of 60000", '{"type":"snapshot","mic":[{"pid":9,"bund', 200],
   ]);
   assert.deepEqual(helper.latest, {
     type: "snapshot",
@@ -41,7 +47,9 @@ test("bad lines are reported and skipped; cut lines are put together", async () 
 
   const exit = await helper.close();
   assert.deepEqual([exit.code, exit.signal, exit.expected], [0, null, true]);
-  assert.match(seen.findLast(([e]) => e === "badLine")[1].reason, /^output ended inside a line/);
+  const last = seen.findLast(([e]) => e === "badLine")[1];
+  assert.match(last.reason, /^output ended inside a line \(27 bytes/);
+  assert.equal(last.line, '{"type":"snapshot","mic":[]');
   assert.equal(helper.state, "closed");
   await assert.rejects(helper.poll(), /closed/);
 });
@@ -61,7 +69,10 @@ test("a helper that fails at start is restarted with growing delays, then given 
     [4, 40, "exited with status 3"],
   ]);
   assert.equal(seen.filter(([e]) => e === "exit").length, 5);
-  assert.deepEqual(seen.at(-1), ["giveUp", { reason: "the helper failed at start 5 times in a row (last: exited with status 3)" }]);
+  const reason = "the helper failed at start 5 times in a row (last: exited with status 3)";
+  assert.deepEqual(seen.at(-2), ["giveUp", { reason }]);
+  assert.ok(seen.at(-1)[1] instanceof Error);
+  assert.equal(seen.at(-1)[1].message, `vesk-detect gave up: ${reason}`);
   assert.equal(helper.state, "stopped");
 });
 
@@ -76,6 +87,18 @@ test("a helper that got to its snapshots is restarted however often it ends", as
   assert.equal(helper.state, "closed");
 });
 
+test("run times are measured on a monotonic clock: a wall clock leaping forward resets no backoff", async (t) => {
+  const wall = Date.now();
+  let calls = 0;
+  t.mock.method(Date, "now", () => wall + 3_600_000 * ++calls);
+  const helper = fake("flaky", { initialDelayMs: 1, maxDelayMs: 64, stableAfterMs: 60_000 });
+  const seen = record(helper);
+  await helper.start();
+  await next(helper, "restart", (r) => r.attempt === 5);
+  await helper.close();
+  assert.deepEqual(seen.filter(([e]) => e === "restart").slice(0, 5).map(([, v]) => v.delayMs), [1, 2, 4, 8, 16]);
+});
+
 test("without restarts, a helper that ends stops the client", async () => {
   const helper = fake("flaky", { restart: false });
   const seen = record(helper);
@@ -88,12 +111,15 @@ test("without restarts, a helper that ends stops the client", async () => {
   assert.deepEqual(seen.map(([e]) => e), ["hello", "snapshot", "exit"]);
 });
 
-test("a helper of another protocol is not used", async () => {
+test("a helper of another protocol is not used, nor anything it wrote after its hello", async () => {
   const helper = fake("protocol2");
   const seen = record(helper);
   await assert.rejects(helper.start(), /speaks protocol 2/);
   await next(helper, "exit");
-  assert.deepEqual(seen.map(([e]) => e), ["giveUp", "exit"]);
+  // The snapshot, error line, bad line, cut line and standard error that came with the hello: none.
+  assert.deepEqual(seen.map(([e]) => e), ["giveUp", "error", "exit"]);
+  assert.equal(helper.latest, undefined);
+  assert.equal(helper.lastError, undefined);
 });
 
 test("close kills a helper that does not exit", async () => {
@@ -103,10 +129,55 @@ test("close kills a helper that does not exit", async () => {
   assert.deepEqual([exit.signal, exit.expected], ["SIGKILL", true]);
 });
 
-test("a binary that cannot be started counts as a failure at start", async () => {
-  const helper = new VeskDetect({ binary: "/nonexistent/vesk-detect", initialDelayMs: 1, maxStartFailures: 2 });
+test("start() rejects when no hello comes in time, and the silent helper is killed", async () => {
+  const helper = fake("silent", { startTimeoutMs: 300 });
   const seen = record(helper);
-  await assert.rejects(helper.start(), /failed at start 2 times/);
-  const exit = seen.find(([e]) => e === "exit")[1];
-  assert.match(exit.spawnError, /ENOENT/);
+  const started = performance.now();
+  await assert.rejects(helper.start(), /no hello from the helper within 300 ms: not the vesk-detect helper, or stuck/);
+  assert.ok(performance.now() - started < 3000);
+  const exit = await next(helper, "exit");
+  assert.equal(exit.signal, "SIGKILL");
+  assert.equal(helper.state, "stopped");
+  assert.deepEqual(seen.map(([e]) => e), ["giveUp", "error", "exit"]);
+});
+
+test("a restarted helper that gives no hello in time is killed and counts as a failure at start", async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "vesk-node-mute-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const helper = fake("mute-later", {
+    env: { ...process.env, FAKE_MARK: path.join(dir, "mark") },
+    startTimeoutMs: 1500,
+    initialDelayMs: 1,
+    maxStartFailures: 2,
+  });
+  const seen = record(helper);
+  await helper.start();
+  const giveUp = await next(helper, "giveUp");
+  assert.equal(giveUp.reason, "the helper failed at start 2 times in a row (last: gave no hello within 1500 ms)");
+  const restarts = seen.filter(([e]) => e === "restart").map(([, v]) => v.reason);
+  assert.deepEqual(restarts, ["exited with status 1", "gave no hello within 1500 ms"]);
+});
+
+test("a binary that is missing or cannot run fails at once, without retries", async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "vesk-node-bin-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const plain = path.join(dir, "plain");
+  writeFileSync(plain, "#!/bin/sh\n");
+  chmodSync(plain, 0o644);
+  const cases = [
+    [path.join(dir, "none"), /there is no file at .*none \(ENOENT\)/],
+    [dir, /is not a file/],
+    ...(process.platform === "win32" ? [] : [[plain, /plain is not executable/]]),
+    ["vesk-detect-nowhere-on-path", /spawn vesk-detect-nowhere-on-path ENOENT/],
+  ];
+  for (const [binary, reason] of cases) {
+    const helper = new VeskDetect({ binary, initialDelayMs: 1000, maxStartFailures: 5 });
+    const seen = record(helper);
+    const started = performance.now();
+    await assert.rejects(helper.start(), reason, binary);
+    assert.ok(performance.now() - started < 500, binary);
+    assert.match(seen.find(([e]) => e === "giveUp")[1].reason, /^cannot run the helper \(from the option\)/);
+    assert.equal(seen.filter(([e]) => e === "restart").length, 0, binary);
+    assert.equal(helper.state, "stopped");
+  }
 });

@@ -16,11 +16,11 @@ function real(options = {}) {
 test("start, hello, first snapshot, close with status 0", async () => {
   const helper = real();
   const errors = [];
-  helper.on("error", (e) => errors.push(e.code));
+  helper.on("helperError", (e) => errors.push(e.code));
   const firstSnapshot = next(helper, "snapshot");
   const hello = await helper.start();
   assert.deepEqual(hello, { type: "hello", protocol: 1, helper: hello.helper, helperVersion: "1.0.0" });
-  assert.ok(["linux", "mac"].includes(hello.helper));
+  assert.ok(["linux", "mac", "windows"].includes(hello.helper));
   const snapshot = await firstSnapshot;
   assert.deepEqual(snapshot.mic, []);
   assert.equal(helper.latest, snapshot);
@@ -77,7 +77,7 @@ test("a recorder appearing under the private audio server is seen, and its going
   t.after(() => pulse.stop());
   const helper = real({ env: helperEnv({ PULSE_SERVER: pulse.server }) });
   const codes = [];
-  helper.on("error", (e) => codes.push(e.code));
+  helper.on("helperError", (e) => codes.push(e.code));
   t.after(() => helper.close());
   await helper.start();
   assert.deepEqual((await helper.poll()).mic, []);

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { LineSplitter, parseLine } from "vesk-detect";
+import { HEAD_BYTES, LineSplitter, MAX_SNAPSHOT_BYTES, parseLine } from "vesk-detect";
 
 function feed(splitter, chunks) {
   return [...chunks.flatMap((c) => splitter.push(Buffer.from(c))), ...splitter.end()];
@@ -14,20 +14,36 @@ test("the same lines whatever the cut, multi-byte characters included", () => {
     { kind: "line", text: '{"a":"caf\u00e9 \ud83d\ude00"}' },
     { kind: "line", text: "" },
     { kind: "line", text: '{"b":1}' },
-    { kind: "unterminated", bytes: 4 },
+    { kind: "unterminated", bytes: 4, head: "rest" },
   ];
   for (let i = 0; i <= text.length; i++)
     for (let j = i; j <= text.length; j++)
       assert.deepEqual(feed(new LineSplitter(64), [text.subarray(0, i), text.subarray(i, j), text.subarray(j)]), expected, `${i} ${j}`);
 });
 
-test("a line over the limit is skipped to its end, in one piece or many", () => {
-  const long = "y".repeat(100);
-  for (const chunks of [[`${long}\nok\n`], [long.slice(0, 5), long.slice(5, 60), `${long.slice(60)}\nok\n`], [long, "\n", "ok\n"]])
-    assert.deepEqual(feed(new LineSplitter(10), chunks), [{ kind: "tooLong", bytes: 100 }, { kind: "line", text: "ok" }]);
+test("a line over the limit is skipped to its end, in one piece or many, and keeps its start", () => {
+  const long = Array.from({ length: 300 }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
+  const head = long.slice(0, HEAD_BYTES);
+  const splits = [
+    [`${long}\nok\n`],
+    [long.slice(0, 5), long.slice(5, 60), `${long.slice(60)}\nok\n`],
+    [long.slice(0, 5), long.slice(5, 250), `${long.slice(250)}\nok\n`],
+    [long, "\n", "ok\n"],
+  ];
+  for (const chunks of splits)
+    assert.deepEqual(feed(new LineSplitter(10), chunks), [{ kind: "tooLong", bytes: 300, head }, { kind: "line", text: "ok" }]);
   assert.deepEqual(feed(new LineSplitter(10), ["0123456789\n"]), [{ kind: "line", text: "0123456789" }]);
-  assert.deepEqual(feed(new LineSplitter(10), [long]), [{ kind: "unterminated", bytes: 100 }]);
+  assert.deepEqual(feed(new LineSplitter(400), [long.slice(0, 7), long.slice(7)]), [{ kind: "unterminated", bytes: 300, head }]);
+  assert.deepEqual(feed(new LineSplitter(10), [long]), [{ kind: "unterminated", bytes: 300, head }]);
+  assert.deepEqual(feed(new LineSplitter(10), ["abc", "def"]), [{ kind: "unterminated", bytes: 6, head: "abcdef" }]);
 });
+
+// A snapshot line of exactly `bytes` bytes.
+function snapshotOf(bytes) {
+  const line = `{"type":"snapshot","mic":[{"pid":1,"bundleId":"a","name":"${"n".repeat(bytes - 62)}"}]}`;
+  assert.equal(line.length, bytes);
+  return line;
+}
 
 test("parseLine keeps what protocol 1 has and tells what it cannot use", () => {
   const cases = [
@@ -42,6 +58,15 @@ test("parseLine keeps what protocol 1 has and tells what it cannot use", () => {
     ['{"type":"hello","protocol":"1","helper":"linux","helperVersion":"1.0.0"}',
       { kind: "bad", reason: "a hello line without a protocol number" }],
     ["", { kind: "bad", reason: "not JSON" }],
+    ['{"type":"snapshot","mic":[{"pid":1,"bundleId":"caf\u00e9"}]}',
+      { kind: "bad", reason: "a character outside printable ASCII at offset 50" }],
+    ['{"type":"error","message":"tab\there"}', { kind: "bad", reason: "a character outside printable ASCII at offset 30" }],
+    ['{"type":"snapshot","mic":[{"pid":1,"bundleId":"caf\\u00e9"}]}',
+      { kind: "message", message: { type: "snapshot", mic: [{ pid: 1, bundleId: "caf\u00e9" }] } }],
+    [snapshotOf(MAX_SNAPSHOT_BYTES), { kind: "message", message: { type: "snapshot", mic: [{ pid: 1, bundleId: "a", name: "n".repeat(MAX_SNAPSHOT_BYTES - 62) }] } }],
+    [snapshotOf(MAX_SNAPSHOT_BYTES + 1), { kind: "bad", reason: "a snapshot line of 60001 bytes, over the limit of 60000" }],
+    [`{"type":"error","message":"${"x".repeat(MAX_SNAPSHOT_BYTES)}"}`,
+      { kind: "message", message: { type: "error", message: "x".repeat(MAX_SNAPSHOT_BYTES) } }],
   ];
   for (const [line, expected] of cases) assert.deepEqual(parseLine(line), expected, line);
 });

@@ -57,7 +57,7 @@ test("lines that break the protocol are rejected", () => {
   const longName = "x".repeat(60000);
   const cases = [
     ['{"type":"hello","protocol":2,"helper":"linux","helperVersion":"1.0.0"}', "another protocol number"],
-    ['{"type":"hello","protocol":1,"helper":"windows","helperVersion":"1.0.0"}', "an unknown flavour"],
+    ['{"type":"hello","protocol":1,"helper":"freebsd","helperVersion":"1.0.0"}', "an unknown flavour"],
     ['{"type":"hello","protocol":1,"helper":"linux"}', "hello without a version"],
     ['{"type":"snapshot"}', "snapshot without mic"],
     ['{"type":"snapshot","mic":[{"pid":-1,"bundleId":"a"}]}', "negative mic pid"],
