@@ -161,7 +161,8 @@ export interface CallTrackerOptions extends CallOptions {
 
 /**
  * callUnderWay over time, without flicker: true once a call has lasted
- * minDurationMs, false again once it has been gone for graceMs. Fed each
+ * minDurationMs, false again once it has been gone for graceMs. A snapshot
+ * whose answer is not known neither starts nor stops either clock. Fed each
  * snapshot with update(); current() answers again with the last one at the
  * present time, for a host that wants the change without waiting for the
  * next snapshot.
@@ -184,10 +185,13 @@ export class CallTracker {
   /** The answer after `snapshot`: true, false, or undefined while not in a call and the windows are not known. */
   update(snapshot: SnapshotMessage): boolean | undefined {
     const raw = callUnderWay(snapshot, this.options);
-    // A change of direction starts its clock afresh; the unknown keeps a call going and starts nothing.
-    const towards = this.inCall ? raw === false : raw === true;
-    if (!towards) this.since = undefined;
-    else if (this.since === undefined) this.since = this.now();
+    // The first answer towards a change starts its clock, one away from it
+    // stops it; "not known" does neither.
+    if (raw !== undefined) {
+      const towards = raw !== this.inCall;
+      if (!towards) this.since = undefined;
+      else if (this.since === undefined) this.since = this.now();
+    }
     this.last = raw;
     return this.current();
   }

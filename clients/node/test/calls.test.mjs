@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { callUnderWay, micApps, owns } from "vesk-detect";
+import { CallTracker, callUnderWay, micApps, owns, systemServices } from "vesk-detect";
 import { goldenOutput } from "./support.mjs";
 
 test("an app owns its own identity and those nested under it", () => {
@@ -74,4 +74,67 @@ test("the golden snapshots read as expected", () => {
     ["com.apple.WebKit.GPU", false],
     ["com.example.recorder", true],
   ]);
+});
+
+const zoomWindow = win(4100, "us.zoom.xos", 1);
+
+test("the host's own processes and identities, and system services, are not calls", () => {
+  const electron = { mic: [mic(812, "com.example.host.helper", "Host Helper (Audio)")],
+    appWindows: [win(800, "com.example.host", 1), zoomWindow] };
+  const cases = [
+    ["the host's audio service process, by pid", electron, { hostPids: [800, 812] }, false],
+    ["its pids asked anew at each snapshot", electron, { hostPids: () => new Set([812]) }, false],
+    ["the host by identity: its nested helper too", electron, { hostIdentities: ["com.example.host"] }, false],
+    ["another app's pid list does not hide it", electron, { hostPids: [1] }, true],
+    ["Siri listening while Zoom shows a window", { mic: [mic(300, "com.apple.assistantd")], appWindows: [zoomWindow] },
+      { ignore: systemServices("darwin") }, false],
+    ["speech recognition's daemon, nested under its identity", { mic: [mic(301, "com.apple.SpeechRecognitionCore.speechrecognitiond")] },
+      { ignore: systemServices("darwin") }, false],
+    ["Windows Speech Recognition, as Windows writes the name", { mic: [mic(302, "SAPISVR.EXE")] },
+      { ignore: systemServices("win32") }, false],
+    ["the audio server's own loopback on Linux", { mic: [mic(303, "pipewire")] }, { ignore: systemServices("linux") }, false],
+    ["a host that counts every service", { mic: [mic(300, "com.apple.assistantd")] }, { ignore: [] }, undefined],
+    ["a list of the host's own replaces the default", { mic: [mic(304, "org.example.dictation")], appWindows: [win(304, "org.example.dictation", 1)] },
+      { ignore: ["org.example.dictation"] }, false],
+  ];
+  for (const [why, snapshot, options, call] of cases)
+    assert.equal(callUnderWay({ type: "snapshot", ...snapshot }, options), call, why);
+  for (const platform of ["darwin", "win32", "linux"]) assert.ok(systemServices(platform).length > 0, platform);
+  assert.deepEqual(systemServices("aix"), []);
+  assert.deepEqual(systemServices(), systemServices(process.platform));
+});
+
+test("a call must last minDurationMs to count, and be gone graceMs to end", () => {
+  let now = 0;
+  const tracker = new CallTracker({ minDurationMs: 2000, graceMs: 5000, now: () => now });
+  const inCall = { type: "snapshot", mic: [mic(4120, "us.zoom.xos")], appWindows: [zoomWindow] };
+  const quiet = { type: "snapshot", mic: [], appWindows: [zoomWindow] };
+  const unknown = { type: "snapshot", mic: [mic(4120, "us.zoom.xos")] };
+  // [time, snapshot or "current", answer]
+  const steps = [
+    [0, quiet, false],
+    [100, unknown, undefined],
+    [200, inCall, false], // a blip of the microphone...
+    [1000, quiet, false], // ...is no call
+    [3000, inCall, false],
+    [4999, "current", false],
+    [5000, "current", true], // 2 s after it began
+    [6000, quiet, true], // a gap...
+    [7000, inCall, true], // ...that closes within the grace period
+    [8000, quiet, true],
+    [10000, unknown, true], // not known: the gap's clock runs on
+    [12999, quiet, true],
+    [13000, "current", false], // 5 s after it ended
+    [13500, unknown, undefined],
+    [14000, inCall, false],
+  ];
+  for (const [at, snapshot, expected] of steps) {
+    now = at;
+    assert.equal(snapshot === "current" ? tracker.current() : tracker.update(snapshot), expected, `at ${at}`);
+  }
+  const plain = new CallTracker({ now: () => now });
+  assert.equal(plain.update(inCall), true, "no delays by default");
+  assert.equal(plain.update(quiet), false);
+  const host = new CallTracker({ hostIdentities: ["us.zoom.xos"], now: () => now });
+  assert.equal(host.update(inCall), false, "the tracker applies the exclusions too");
 });
