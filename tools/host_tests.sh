@@ -4,9 +4,9 @@
 #     the schema tests and the client tests (node --test);
 #   - the Debian package: built with CPack, unpacked into a temporary root,
 #     its helper run (--version, --self-test);
-#   - the npm package: packed with the helper in its prebuilt folder, the
-#     helper run from an unpacked copy, and a throwaway program that installs
-#     the tarball and prints a live snapshot.
+#   - the npm packages: the main one, and this platform's package with the
+#     helper in it, packed; the helper run from an unpacked copy, and a
+#     throwaway program that installs both tarballs and prints a live snapshot.
 # Installs Node.js and npm from Debian when they are missing. Exits non-zero
 # at the first failure.
 #   tools/host_tests.sh [BUILD_DIR]   (default: build; the helper is
@@ -57,37 +57,55 @@ if [ "$(uname)" != Darwin ]; then
   test -s "$work/debroot/usr/share/vesk-detect/schema/snapshot.schema.json"
 fi
 
-step "npm package"
+step "npm packages"
+# The main package and this platform's package, which carries the helper.
 target=$(node -p 'process.platform + "-" + process.arch')
+[ -f "npm/$target/package.json" ] || { echo "no platform package for $target" >&2; exit 1; }
 node scripts/prebuilt.mjs "$binary"
-npm pack --silent --pack-destination "$work" >/dev/null
-tarball=$(ls "$work"/vesk-detect-*.tgz)
+mkdir "$work/main" "$work/platform"
+node scripts/stage.mjs "$work/staged" >/dev/null
+npm pack --silent --pack-destination "$work/main" "$work/staged" >/dev/null
+(cd "npm/$target" && npm pack --silent --pack-destination "$work/platform" >/dev/null)
+tarball=$(ls "$work"/main/*.tgz)
+platform_tarball=$(ls "$work"/platform/*.tgz)
 tar -tzf "$tarball" >"$work/contents"
-grep -qx "package/prebuilt/$target/vesk-detect" "$work/contents" ||
-  { echo "the tarball has no package/prebuilt/$target/vesk-detect" >&2; exit 1; }
+tar -tzf "$platform_tarball" >"$work/platform-contents"
+for f in package/dist/cjs/index.js package/dist/esm/index.mjs package/docs/protocol.md \
+  package/schema/snapshot.schema.json package/README.md; do
+  grep -qx "$f" "$work/contents" || { echo "the main tarball has no $f" >&2; exit 1; }
+done
+if grep -q '^package/bin/' "$work/contents"; then echo "the main tarball carries a binary" >&2; exit 1; fi
+grep -qx "package/bin/vesk-detect" "$work/platform-contents" ||
+  { echo "the $target tarball has no package/bin/vesk-detect" >&2; exit 1; }
+if [ -f "$root/LICENSE" ]; then
+  grep -qx package/LICENSE "$work/contents" || { echo "the main tarball has no LICENSE" >&2; exit 1; }
+  grep -qx package/LICENSE "$work/platform-contents" || { echo "the $target tarball has no LICENSE" >&2; exit 1; }
+fi
 mkdir "$work/unpacked"
-tar -xzf "$tarball" -C "$work/unpacked"
-test "$("$work/unpacked/package/prebuilt/$target/vesk-detect" --version)" = 1.0.0
+tar -xzf "$platform_tarball" -C "$work/unpacked"
+test "$("$work/unpacked/package/bin/vesk-detect" --version)" = 1.0.0
 
-# A program of its own that installs the tarball and uses it, helper
+# A program of its own that installs both tarballs and uses them, helper
 # included, once through import and once through require.
 mkdir "$work/app"
 cd "$work/app"
 echo '{"name":"throwaway","version":"0.0.0","private":true}' >package.json
-npm install --no-audit --no-fund --loglevel=error "$tarball"
-cat >live.mjs <<'EOF'
-import { VeskDetect, callUnderWay } from "vesk-detect";
+npm install --no-audit --no-fund --loglevel=error "$tarball" "$platform_tarball"
+cat >live.mjs <<'JS'
+import { VeskDetect, callUnderWay, packagedBinary } from "vesk-detect";
 const helper = new VeskDetect();
-helper.on("error", (e) => console.log(`error line: ${e.code} ${e.message}`));
+helper.on("helperError", (e) => console.log(`error line: ${e.code} ${e.message}`));
 const hello = await helper.start();
 const snapshot = await helper.poll();
+console.log(`helper: ${packagedBinary()}`);
 console.log(JSON.stringify(hello));
 console.log(JSON.stringify(snapshot));
 console.log(`call under way: ${callUnderWay(snapshot)}`);
 const exit = await helper.close();
 if (exit.code !== 0 || hello.type !== "hello" || snapshot.type !== "snapshot") process.exit(1);
-EOF
-cat >live.cjs <<'EOF'
+if (!packagedBinary().includes("/node_modules/@vesk/detect-")) process.exit(1);
+JS
+cat >live.cjs <<'JS'
 const { VeskDetect } = require("vesk-detect");
 const helper = new VeskDetect();
 helper.poll().then(async (snapshot) => {
@@ -95,7 +113,7 @@ helper.poll().then(async (snapshot) => {
   process.exitCode = (await helper.close()).code === 0 ? 0 : 1;
 });
 helper.start();
-EOF
+JS
 # The packaged helper, not the build's: no binary named anywhere.
 env -u VESK_DETECT_BINARY node live.mjs
 env -u VESK_DETECT_BINARY node live.cjs

@@ -1,6 +1,7 @@
 // Which helper the client runs, and the packages that carry it.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -73,14 +74,23 @@ test("a package inside an Electron app's asar archive leads to its unpacked copy
   for (const [from, to] of cases) assert.equal(asarUnpacked(from), to);
 });
 
-test("the main package lists one platform package per target, each marked for its system", () => {
-  const main = manifest(".");
+test("the published package lists one platform package per target, each marked for its system", (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "vesk-node-stage-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const staged = spawnSync(process.execPath, [path.join(root, "scripts/stage.mjs"), dir], { encoding: "utf8" });
+  assert.equal(staged.status, 0, staged.stderr);
+  const main = JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8"));
+  assert.equal(main.private, undefined);
+  assert.equal(main.scripts, undefined);
+  assert.equal(main.devDependencies, undefined);
   assert.equal(main.license, "MIT");
   assert.equal(main.repository.directory, "clients/node");
   assert.ok(main.keywords.length > 0);
   assert.equal(main.engines.node, ">=18");
   assert.deepEqual(main.peerDependenciesMeta["@types/node"], { optional: true });
-  assert.ok(main.files.includes("LICENSE") && main.files.includes("docs/") && main.files.includes("schema/"));
+  for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts"])
+    assert.ok(existsSync(path.join(dir, file)), file);
+  assert.match(readFileSync(path.join(dir, "dist/cjs/index.d.ts"), "utf8"), /^\/\/\/ <reference types="node"/);
   assert.deepEqual(Object.keys(main.optionalDependencies).sort(), PLATFORM_TARGETS.map((t) => `@vesk/detect-${t}`).sort());
   for (const target of PLATFORM_TARGETS) {
     const [os, cpu] = target.split("-");
