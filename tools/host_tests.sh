@@ -107,6 +107,9 @@ if (!packagedBinary().includes("/node_modules/@vesk/detect-")) process.exit(1);
 JS
 cat >live.cjs <<'JS'
 const { VeskDetect } = require("vesk-detect");
+const fs = require("node:fs");
+for (const file of ["vesk-detect/schema/snapshot.schema.json", "vesk-detect/docs/protocol.md"])
+  if (!fs.existsSync(require.resolve(file))) process.exit(1);
 const helper = new VeskDetect();
 helper.poll().then(async (snapshot) => {
   console.log(JSON.stringify(snapshot));
