@@ -173,6 +173,8 @@ export class VeskDetect extends EventEmitter {
   private startedSettle: { resolve: (h: HelloMessage) => void; reject: (e: Error) => void } | undefined;
   private closing: Promise<ExitInfo> | undefined;
   private startTimer: NodeJS.Timeout | undefined;
+  // The binary last started, for messages.
+  private binaryPath: string | undefined;
 
   constructor(options: VeskDetectOptions = {}) {
     super();
@@ -311,6 +313,7 @@ export class VeskDetect extends EventEmitter {
     if (!binary) return this.giveUp(noBinaryReason());
     const problem = unrunnable(binary.path);
     if (problem) return this.giveUp(`cannot run the helper (from the ${binary.source}): ${problem}`);
+    this.binaryPath = binary.path;
     let child: ChildProcess;
     try {
       child = spawn(binary.path, this.options.args, { stdio: ["pipe", "pipe", "pipe"], env, windowsHide: true });
@@ -447,7 +450,8 @@ export class VeskDetect extends EventEmitter {
     this.startTimer = undefined;
     if (this.finished() || this.helloValue) return;
     const run = this.run;
-    this.giveUp(`no hello from the helper within ${this.options.startTimeoutMs} ms: not the vesk-detect helper, or stuck`);
+    const from = this.binaryPath ? ` (${this.binaryPath})` : "";
+    this.giveUp(`no hello from the helper${from} within ${this.options.startTimeoutMs} ms: not the vesk-detect helper, or stuck`);
     run?.child.kill("SIGKILL");
   }
 
@@ -499,7 +503,7 @@ export class VeskDetect extends EventEmitter {
     this.stateValue = state;
     this.clearRestart();
     this.clearStartTimer();
-    const error = new Error(`vesk-detect ${reason}`);
+    const error = new Error(state === "closed" ? "vesk-detect closed" : `vesk-detect stopped: ${reason}`);
     this.startedSettle?.reject(error);
     const polls = this.polls;
     this.polls = [];

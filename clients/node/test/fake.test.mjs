@@ -133,7 +133,8 @@ test("start() rejects when no hello comes in time, and the silent helper is kill
   const helper = fake("silent", { startTimeoutMs: 300 });
   const seen = record(helper);
   const started = performance.now();
-  await assert.rejects(helper.start(), /no hello from the helper within 300 ms: not the vesk-detect helper, or stuck/);
+  await assert.rejects(helper.start(),
+    { message: `vesk-detect stopped: no hello from the helper (${process.execPath}) within 300 ms: not the vesk-detect helper, or stuck` });
   assert.ok(performance.now() - started < 3000);
   const exit = await next(helper, "exit");
   assert.equal(exit.signal, "SIGKILL");
