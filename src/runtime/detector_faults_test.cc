@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "macos/window_probe.h"
 #include "model/records.h"
-#include "probes/window_probe.h"
 #include "protocol/detect_protocol.h"
 #include "runtime/detector.h"
 #include "testing/detector_rig.h"
@@ -29,10 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakePlatform;
+using testing::FakeMacSystem;
 using testing::IdList;
 using testing::VirtualQueue;
-using Op = FakePlatform::Op;
+using Op = FakeMacSystem::Op;
 
 constexpr const char* kRunningCall =
     "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
@@ -173,19 +173,19 @@ const std::string kNoMic = R"("mic":[])";
 TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
   struct Site {
     const char* name;
-    void (*inject)(FakePlatform&, int32_t status);
+    void (*inject)(FakeMacSystem&, int32_t status);
     // The error line the status brings, if any.
     std::optional<std::string> (*reported)(int32_t status);
     bool micInFirstSnapshot;
   };
   const Site sites[] = {
       {"size query",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.listSize.push(0, {s, 4});
        },
        [](int32_t s) -> std::optional<std::string> { return errorLine(s, kSizeCall); }, false},
       {"list read",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.listSize.push(0, {0, 4});
          p.list.push(0, {s, IdList{{10}, std::nullopt}});
        },
@@ -196,7 +196,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
        },
        false},
       {"running flag",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.running.push(10, {s, 1});
        },
        [](int32_t s) -> std::optional<std::string> {
@@ -205,7 +205,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
        },
        false},
       {"pid",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.pid.push(10, {s, 4120});
        },
        [](int32_t s) -> std::optional<std::string> {
@@ -214,7 +214,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
        },
        false},
       {"bundle id",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.bundleId.push(10, {s, std::string("x")});
        },
        [](int32_t s) -> std::optional<std::string> {
@@ -223,7 +223,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
        },
        false},
       {"per-process listener",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.add.push(10, {s, {}});
        },
        [](int32_t s) -> std::optional<std::string> {
@@ -232,7 +232,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
        },
        true},
       {"process-list listener",
-       [](FakePlatform& p, int32_t s) {
+       [](FakeMacSystem& p, int32_t s) {
          p.add.push(kAudioObjectSystemObject, {s, {}});
        },
        [](int32_t s) -> std::optional<std::string> { return errorLine(s, kListListenerCall); },
@@ -305,7 +305,7 @@ TEST(DetectorFaults, ListThatKeepsChangingSize) {
 // go at the next listing.
 TEST(DetectorFaults, ObjectsVanishingBetweenListingAndReading) {
   Harness h;
-  FakePlatform& p = h.platform;
+  FakeMacSystem& p = h.platform;
   // The size query sees six objects; by the data read one is gone.
   p.listSize.push(0, {0, 6 * 4});
   p.list.push(0, {0, IdList{{10, 11, 12, 13, 14}, std::nullopt}});
@@ -428,7 +428,7 @@ TEST(DetectorFaults, ListenersFailingToRegisterAndToUnregister) {
   const int32_t removeStatuses[] = {0, kAudioHardwareBadObjectError,
                                     kAudioHardwareIllegalOperationError, -50};
   Harness h;
-  FakePlatform& p = h.platform;
+  FakeMacSystem& p = h.platform;
   p.running.fallback = {0, 0};
   // The add statuses as scripted, per object, in the order the fake hands them out.
   std::map<AudioObjectId, std::deque<int32_t>> addScript;
@@ -457,7 +457,7 @@ TEST(DetectorFaults, ListenersFailingToRegisterAndToUnregister) {
   std::map<AudioObjectId, const void*> held;
   std::set<std::string> wantErrors;
   size_t adds = 0, removes = 0;
-  for (const FakePlatform::Call& c : p.calls) {
+  for (const FakeMacSystem::Call& c : p.calls) {
     if (c.op == Op::addListener && c.property == AudioProperty::isRunningInput) {
       EXPECT_EQ(held.count(c.object), 0u) << "added again for " << c.object;
       ++adds;
@@ -487,7 +487,7 @@ TEST(DetectorFaults, ListenersFailingToRegisterAndToUnregister) {
 // any moment: the process is ended with 0 at once, and nothing more is
 // written or asked of the platform in that task.
 TEST(DetectorFaults, EachWriteFailingInTurn) {
-  const auto script = [](FakePlatform& p) {
+  const auto script = [](FakeMacSystem& p) {
     p.windowListFallback = windowList(1);
     p.appBundleIds[4120] = "us.zoom.xos";
     p.listSize.fallback = {0, 8};
@@ -517,7 +517,7 @@ TEST(DetectorFaults, EachWriteFailingInTurn) {
     SCOPED_TRACE(failing);
     testing::DetectorRig rig;
     VirtualQueue& queue = rig.queue;
-    FakePlatform& p = rig.platform;
+    FakeMacSystem& p = rig.platform;
     script(p);
     size_t written = 0;
     int exits = 0;
@@ -585,7 +585,7 @@ TEST(DetectorFaults, RandomFailuresEverywhere) {
     return static_cast<int32_t>(random());
   };
   Harness h;
-  FakePlatform& p = h.platform;
+  FakeMacSystem& p = h.platform;
   h.start();
   for (int step = 0; step < 3000; ++step) {
     std::vector<AudioObjectId> ids;

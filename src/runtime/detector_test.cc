@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using vesk::testing::FakePlatform;
+using vesk::testing::FakeMacSystem;
 using vesk::testing::IdList;
 using vesk::testing::VirtualQueue;
-using Op = FakePlatform::Op;
+using Op = FakeMacSystem::Op;
 
 constexpr const char* kHello = R"({"type":"hello","protocol":1,"helper":")" VESK_HELPER_FLAVOUR
                                R"(","helperVersion":"1.0.0"})";
@@ -203,7 +203,7 @@ TEST_F(DetectorTest, PerProcessListenersFollowTheListAndStayWhenTheListingFails)
   platform.scriptList({11, 12});
   detector->poll();
   queue.runUntil(0s);
-  std::vector<FakePlatform::Call> removed = platform.callsOf(Op::removeListener);
+  std::vector<FakeMacSystem::Call> removed = platform.callsOf(Op::removeListener);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].object, 10u);
   EXPECT_EQ(removed[0].property, AudioProperty::isRunningInput);
@@ -379,7 +379,7 @@ TEST_F(DetectorTest, FailedWriteEndsAtOnce) {
     SCOPED_TRACE(c.name);
     testing::DetectorRig rig;
     VirtualQueue& q = rig.queue;
-    FakePlatform& p = rig.platform;
+    FakeMacSystem& p = rig.platform;
     std::vector<std::string> log;
     size_t callsAtExit = 0;
     auto d = Detector::create({

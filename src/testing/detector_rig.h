@@ -6,15 +6,15 @@
 // Not thread-safe: the test's thread drives the queue.
 #pragma once
 
-#include "probes/core_audio_source.h"
-#include "testing/fake_platform.h"
+#include "macos/core_audio_source.h"
+#include "testing/fake_mac_system.h"
 #include "testing/virtual_queue.h"
 
 namespace vesk::testing {
 
 struct DetectorRig {
   VirtualQueue queue;
-  FakePlatform platform;
+  FakeMacSystem platform;
   CoreAudioMicSource mic{platform};
   WindowListSource windows{platform};
 };
