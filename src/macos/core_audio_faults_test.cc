@@ -1,5 +1,6 @@
-// Fault injection through the platform seam: the detector on a virtual clock
-// with a scripted platform whose calls fail in every way the OS can fail
+// Fault injection through the macOS system seam: the detector over the Core
+// Audio and window-list sources on a virtual clock, with a scripted MacSystem
+// whose calls fail in every way the OS can fail
 // them. Whatever fails, the detector keeps writing one snapshot per cycle,
 // sends each distinct error once and at most 32, keeps its listeners in
 // step with the process list, and neither stops nor ends the process.
@@ -18,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "macos/core_audio_source.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"
 #include "runtime/detector.h"
 #include "testing/detector_rig.h"
+#include "testing/fake_mac_system.h"
 
 namespace vesk {
 namespace {
@@ -31,7 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeMacSystem;
 using testing::IdList;
-using testing::VirtualQueue;
 using Op = FakeMacSystem::Op;
 
 constexpr const char* kRunningCall =
@@ -82,8 +84,9 @@ WindowList windowList(int counted) {
   return list;
 }
 
-// The detector with a recording host. Every line written is checked as the
-// host would read it.
+// The detector over the Core Audio and window-list sources on a fake
+// MacSystem, with the rig's recording host. Every line written is checked as
+// the host would read it.
 class Harness : public testing::DetectorRig {
  public:
   Harness() {
@@ -91,27 +94,7 @@ class Harness : public testing::DetectorRig {
     platform.appBundleIds[4120] = "us.zoom.xos";
   }
 
-  void start() {
-    detector = Detector::create({
-        .queue = queue,
-        .mic = mic,
-        .windows = windows,
-        .writeLine =
-            [this](std::string_view line) {
-              EXPECT_EQ(exits, 0) << "a line after the exit: " << line;
-              lines.emplace_back(line);
-              return true;
-            },
-        .exit = [this](int) { ++exits; },
-    });
-    detector->start();
-  }
-
-  // One poll, answered before it returns.
-  void poll() {
-    detector->poll();
-    queue.runUntil(queue.now());
-  }
+  void start() { DetectorRig::start(coreAudio, windowSource); }
 
   // Object 10 is pid 4120, "us.zoom.xos", capturing input, until told otherwise.
   void oneZoomUser() {
@@ -127,7 +110,7 @@ class Harness : public testing::DetectorRig {
 
   std::vector<std::string> ofType(const char* type) const {
     std::vector<std::string> out;
-    for (const std::string& l : lines)
+    for (const std::string& l : lines())
       if (l.starts_with(std::string(R"({"type":")") + type + "\"")) out.push_back(l);
     return out;
   }
@@ -135,11 +118,12 @@ class Harness : public testing::DetectorRig {
   // Every line is one JSON object of printable ASCII; hello comes first and
   // only once; no error line repeats and there are 32 at most.
   void checkStream() const {
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], DetectProtocol::helloLine());
+    const std::vector<std::string> all = lines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0], DetectProtocol::helloLine());
     std::set<std::string> seen;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string& l = lines[i];
+    for (size_t i = 0; i < all.size(); ++i) {
+      const std::string& l = all[i];
       for (char c : l) ASSERT_TRUE(c >= 0x20 && c <= 0x7E) << l;
       const json j = json::parse(l, nullptr, false);
       ASSERT_TRUE(j.is_object()) << l;
@@ -155,12 +139,12 @@ class Harness : public testing::DetectorRig {
       }
     }
     EXPECT_LE(seen.size(), Detector::kReportCap);
-    EXPECT_EQ(exits, 0);
+    EXPECT_EQ(exits(), 0);
   }
 
-  std::shared_ptr<Detector> detector;
-  std::vector<std::string> lines;
-  int exits = 0;
+  FakeMacSystem platform;
+  CoreAudioMicSource coreAudio{platform};
+  WindowListSource windowSource{platform};
 };
 
 const std::string kZoomMic = R"("mic":[{"pid":4120,"bundleId":"us.zoom.xos"}])";
@@ -254,7 +238,7 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
       const std::vector<std::string> errors = h.errors();
       if (want) {
         EXPECT_THAT(errors, ::testing::ElementsAre(*want));
-        EXPECT_EQ(h.lines[1], *want) << "the error comes before the first snapshot";
+        EXPECT_EQ(h.lines()[1], *want) << "the error comes before the first snapshot";
       } else {
         EXPECT_THAT(errors, ::testing::IsEmpty());
       }
@@ -510,42 +494,28 @@ TEST(DetectorFaults, EachWriteFailingInTurn) {
     h.start();
     h.poll();
     h.poll();
-    total = h.lines.size();
+    total = h.lines().size();
     ASSERT_GE(total, 8u);
   }
   for (size_t failing = 0; failing < total; ++failing) {
     SCOPED_TRACE(failing);
-    testing::DetectorRig rig;
-    VirtualQueue& queue = rig.queue;
-    FakeMacSystem& p = rig.platform;
-    script(p);
+    Harness h;
+    script(h.platform);
     size_t written = 0;
-    int exits = 0;
     size_t callsAtExit = 0;
-    auto d = Detector::create({
-        .queue = queue,
-        .mic = rig.mic,
-        .windows = rig.windows,
-        .writeLine =
-            [&](std::string_view) {
-              EXPECT_EQ(exits, 0) << "a write after the exit";
-              return written++ != failing;
-            },
-        .exit =
-            [&](int status) {
-              EXPECT_EQ(status, 0);
-              ++exits;
-              callsAtExit = p.calls.size();
-            },
-    });
-    d->start();
-    for (int i = 0; i < 2 && exits == 0; ++i) {
-      d->poll();
-      queue.runUntil(queue.now());
-    }
-    EXPECT_EQ(exits, 1);
+    h.failWrite = [&](const std::string&) {
+      EXPECT_EQ(h.exits(), 0) << "a write after the exit";
+      return written++ == failing;
+    };
+    h.onExit = [&](int status) {
+      EXPECT_EQ(status, 0);
+      callsAtExit = h.platform.calls.size();
+    };
+    h.start();
+    for (int i = 0; i < 2 && h.exits() == 0; ++i) h.poll();
+    EXPECT_EQ(h.exits(), 1);
     EXPECT_EQ(written, failing + 1);
-    EXPECT_EQ(p.calls.size(), callsAtExit);
+    EXPECT_EQ(h.platform.calls.size(), callsAtExit);
   }
 }
 
@@ -609,7 +579,7 @@ TEST(DetectorFaults, RandomFailuresEverywhere) {
     switch (random() % 4) {
       case 0:
         h.poll();
-        EXPECT_TRUE(h.lines.back().starts_with(R"({"type":"snapshot")"));
+        EXPECT_TRUE(h.lines().back().starts_with(R"({"type":"snapshot")"));
         EXPECT_GT(h.snapshots().size(), before);
         break;
       case 1:
