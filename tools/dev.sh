@@ -14,12 +14,14 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # What the helper needs to build.
 debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3-dev
   libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev)
-# What the tests and benchmarks add: the test libraries, the tools, and the
-# servers and clients that the tests start private instances of.
+# What the tests and benchmarks add: the test libraries, the tools, the
+# servers and clients that the tests start private instances of, and the
+# package checks (lintian, man).
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
   pipewire-pulse wireplumber pipewire-bin dbus-daemon
-  wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap)
+  wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap
+  dpkg-dev lintian man-db)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

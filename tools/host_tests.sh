@@ -2,13 +2,14 @@
 # The host's side, against the helper that the project built:
 #   - the Node client: its development packages (npm ci), its build (tsc),
 #     the schema tests and the client tests (node --test);
-#   - the Debian package: built with CPack, unpacked into a temporary root,
-#     its helper run (--version, --self-test);
+#   - the Debian package: built with CPack, checked by lintian (no error and
+#     no warning), unpacked into a temporary root, its helper run (--version,
+#     --self-test), its manual page shown by man without a warning;
 #   - the npm packages: the main one, and this platform's package with the
 #     helper in it, packed; the helper run from an unpacked copy, and a
 #     throwaway program that installs both tarballs and prints a live snapshot.
-# Installs Node.js and npm from Debian when they are missing. Exits non-zero
-# at the first failure.
+# Installs Node.js, npm, lintian and man from Debian when they are missing.
+# Exits non-zero at the first failure.
 #   tools/host_tests.sh [BUILD_DIR]   (default: build; the helper is
 #   $VESK_DETECT_BINARY, else BUILD_DIR/vesk-detect)
 set -euo pipefail
@@ -24,7 +25,11 @@ step() { echo "== host: $*"; }
 missing=()
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
-if [ "$(uname)" != Darwin ]; then command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev); fi
+if [ "$(uname)" != Darwin ]; then
+  command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+  command -v lintian >/dev/null || missing+=(lintian)
+  command -v man >/dev/null || missing+=(man-db)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(uname)" = Darwin ]; then echo "host tests need: ${missing[*]}" >&2; exit 1; fi
   echo "installing: ${missing[*]}"
@@ -53,8 +58,24 @@ if [ "$(uname)" != Darwin ]; then
   dpkg -x "$deb" "$work/debroot"
   test "$("$work/debroot/usr/bin/vesk-detect" --version)" = 1.0.0
   "$work/debroot/usr/bin/vesk-detect" --self-test
-  test -s "$work/debroot/usr/share/doc/vesk-detect/protocol.md"
+  for f in protocol.md LICENSE THIRD_PARTY_NOTICES copyright changelog.gz; do
+    test -s "$work/debroot/usr/share/doc/vesk-detect/$f"
+  done
   test -s "$work/debroot/usr/share/vesk-detect/schema/snapshot.schema.json"
+  # Debian's own checks: no error and no warning (informational tags, which
+  # lintian does not show by default, may stay).
+  rc=0
+  tags=$(lintian --fail-on error,warning "$deb" 2>&1) || rc=$?
+  grep -v '^running with root privileges' <<<"$tags" || true
+  [ "$rc" -eq 0 ] || { echo "lintian: errors or warnings on the .deb (above)" >&2; exit 1; }
+  # The manual page, as written and as installed, formats without a warning
+  # (a page man cannot find counts as one).
+  man_check() { LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 "$@" 2>&1 >/dev/null; }
+  warnings=$(man_check -l "$root/docs/vesk-detect.1")
+  warnings+=$(man_check -M "$work/debroot/usr/share/man" 1 vesk-detect)
+  [ -z "$warnings" ] || { echo "man warns about vesk-detect(1):"; echo "$warnings"; exit 1; } >&2
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -M "$work/debroot/usr/share/man" 1 vesk-detect)
+  grep -q '^EXIT STATUS' <<<"$page" || { echo "man does not show the installed vesk-detect(1)" >&2; exit 1; }
 fi
 
 step "npm packages"
