@@ -1,15 +1,22 @@
 // The real helper binary against real audio and X servers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // partial ClientSpecs
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "linux/flatpak_info.h"
 #include "testing/linux_servers.h"
 #include "testing/wayland_fixtures.h"
 
@@ -22,6 +29,7 @@ using testing::Compositor;
 using testing::PipeWireServer;
 using testing::PulseServer;
 using testing::Sandbox;
+using testing::StalledMount;
 using testing::XServer;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -338,6 +346,122 @@ TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
   other.stop();
   EXPECT_TRUE(
       snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
+}
+
+// The threads of `pid` in an uninterruptible wait (state D), as on a file
+// system that does not answer.
+size_t waitingThreads(pid_t pid) {
+  size_t n = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string stat;
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/stat"), stat);
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close, 3, ") D") == 0) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// A process that owns its mount namespace decides what lies at its
+// /.flatpak-info: here a FIFO with no writer, a link to one, a terminal
+// (whose open or read would wait) and a regular file on a file system that
+// never answers. None of them may hold up the helper: polls are answered
+// as before, each such recorder is listed under the executable the kernel
+// names (the Flatpak id it cannot vouch for left out), a sandbox beside
+// them keeps its own, and the one file that stalls costs the bound once,
+// not at every snapshot.
+TEST_F(LinuxHelper, HostileFlatpakInfoNeitherSilencesTheHelperNorNamesTheRecorder) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  testing::TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  std::string terminalPath = ::ptsname(terminal);
+  std::string placeholder = dir.path() + "/placeholder";
+  std::ofstream(placeholder) << "[Application]\nname=org.example.Stalled\n";
+
+  struct Shape {
+    const char* what;
+    std::vector<std::string> info;
+    bool stalls;
+  } shapes[] = {
+      {"a FIFO", {"--bind", fifo, "/.flatpak-info"}, false},
+      {"a link to a FIFO", {"--symlink", fifo, "/.flatpak-info"}, false},
+      {"a terminal", {"--dev-bind", terminalPath, "/.flatpak-info"}, false},
+      {"a file that never answers", {"--ro-bind", placeholder, "/.flatpak-info"}, true},
+  };
+  constexpr size_t kShapes = sizeof shapes / sizeof shapes[0];
+  std::map<std::string, std::optional<std::string>> env = {{"PULSE_SERVER", pulse_.server()}};
+  Sandbox hostile[kShapes], app;
+  StalledMount stalled;
+  std::vector<size_t> started;
+  for (size_t i = 0; i < kShapes; ++i) {
+    ASSERT_TRUE(hostile[i].startWith(shapes[i].info, false, {"parecord", "/dev/null"}, env))
+        << shapes[i].what;
+    std::string cause;
+    if (shapes[i].stalls && !stalled.mount(hostile[i].pid(), "/.flatpak-info", &cause)) {
+      std::cerr << "not tried: " << shapes[i].what << " (" << cause << ")\n";
+      hostile[i].stop();
+      continue;
+    }
+    started.push_back(i);
+  }
+  for (size_t i : started) {
+    if (!shapes[i].stalls) continue;
+    // It does stall: a look at it from here waits until the mount goes.
+    std::string path = "/proc/" + std::to_string(hostile[i].pid()) + "/root/.flatpak-info";
+    auto look = std::async(std::launch::async, [path] {
+      struct stat st;
+      return ::stat(path.c_str(), &st);
+    });
+    EXPECT_EQ(look.wait_for(300ms), std::future_status::timeout);
+    stalled.release();
+    EXPECT_NE(look.get(), 0);
+    std::string cause;
+    ASSERT_TRUE(stalled.mount(hostile[i].pid(), "/.flatpak-info", &cause)) << cause;
+  }
+  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"}, env));
+
+  startHelper("");
+  auto all = snapshotWhere([&](const Json& s) {
+    if (!micEntry(s, app.pid())) return false;
+    for (size_t i : started)
+      if (!micEntry(s, hostile[i].pid())) return false;
+    return true;
+  });
+  ASSERT_TRUE(all) << "not every recorder was listed";
+  EXPECT_EQ(micEntry(*all, app.pid())->value("bundleId", ""), "org.example.Recorder");
+  for (size_t i : started)
+    EXPECT_EQ(micEntry(*all, hostile[i].pid())->value("bundleId", ""), "pacat") << shapes[i].what;
+
+  // Polls are answered at once: the stalled file is not waited for again.
+  Clock::duration fastest = Clock::duration::max();
+  for (int i = 0; i < 4; ++i) {
+    auto asked = Clock::now();
+    ASSERT_TRUE(helper_.writeLine(R"({"type":"poll"})"));
+    auto answer = snapshotWhere([](const Json&) { return true; }, 2s);
+    ASSERT_TRUE(answer);
+    auto took = Clock::now() - asked;
+    EXPECT_LT(took, 1s);
+    fastest = std::min(fastest, took);
+    EXPECT_EQ((*answer)["mic"].size(), started.size() + 1) << answer->dump();
+  }
+  EXPECT_LT(fastest, kRootFileBound);
+  // Paid for once: one thread of the helper waits on the stalled file (in
+  // the kernel's uninterruptible wait), not one per snapshot.
+  size_t stalls =
+      std::count_if(started.begin(), started.end(), [&](size_t i) { return shapes[i].stalls; });
+  EXPECT_TRUE(testing::waitFor([&] { return waitingThreads(helper_.pid()) == stalls; }, 2s))
+      << waitingThreads(helper_.pid()) << " threads wait";
+  for (const Json& e : errors_) EXPECT_NE(e.value("code", ""), "E_NO_BUNDLE_ID") << e.dump();
+  ::close(terminal);
 }
 
 // On PipeWire, a recorder through the PulseAudio bridge and a native one are

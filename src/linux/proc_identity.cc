@@ -11,12 +11,12 @@
 #include <cstring>
 #include <utility>
 
+#include "linux/flatpak_info.h"
+
 namespace vesk::linux_os {
 namespace {
 
 constexpr size_t kCommLimit = 15;
-// .flatpak-info is a few hundred bytes; anything far larger is not one.
-constexpr size_t kKeyFileLimit = 64 * 1024;
 // /proc/PID/status is one or two kilobytes.
 constexpr size_t kStatusLimit = 64 * 1024;
 
@@ -57,6 +57,31 @@ std::optional<int32_t> parsePid(std::string_view text) {
   }
   if (value < 1 || value > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(value);
+}
+
+std::optional<uint64_t> statStartTime(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields 3 (the state) to 22 (the start time), one blank before each.
+  for (int field = 3; field < 22; ++field) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    size_t next = rest.find(' ', 1);
+    if (next == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(next);
+  }
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  std::string_view digits = rest.substr(0, rest.find_first_of(" \n"));
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::optional<std::string> flatpakAppId(std::string_view keyFile) {
@@ -112,7 +137,9 @@ std::string exeBaseName(std::string_view target) {
   return std::string(target);
 }
 
-ProcIdentity::ProcIdentity(std::string procRoot) : root_(std::move(procRoot)) {}
+ProcIdentity::ProcIdentity(std::string procRoot, std::shared_ptr<FlatpakInfoFiles> flatpakInfo)
+    : root_(std::move(procRoot)),
+      flatpakInfo_(flatpakInfo ? std::move(flatpakInfo) : FlatpakInfoFiles::shared()) {}
 
 std::string ProcIdentity::path(int32_t pid, const char* entry) const {
   std::string p = root_;
@@ -151,7 +178,7 @@ std::optional<std::string> ProcIdentity::comm(int32_t pid) const {
 
 std::optional<std::string> ProcIdentity::flatpakId(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  auto text = readSmallFile(path(pid, "root/.flatpak-info"), kKeyFileLimit);
+  auto text = flatpakInfo_->keyFile(root_, pid);
   if (!text) return std::nullopt;
   return flatpakAppId(*text);
 }

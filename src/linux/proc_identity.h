@@ -5,11 +5,16 @@
 // systems: the identity of a process is its Flatpak app id when it has one,
 // else the base name of its executable.
 //
-// Reads files only; keeps nothing. The /proc root is a parameter so tests can
-// point it at a tree of their own. Thread-compatible.
+// Reads files of /proc, which the kernel answers, directly; the
+// /.flatpak-info, which the process controls, only through a
+// FlatpakInfoFiles (flatpak_info.h), which bounds the wait and remembers the
+// processes whose file did not come in time (the program's one by default).
+// The /proc root is a parameter so tests can point it at a tree of their
+// own. Thread-compatible.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +29,10 @@ std::optional<int32_t> parsePid(std::string_view text);
 // The whole of a small file such as one under /proc; none when it cannot be
 // read or holds more than `limit` bytes.
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
+
+// The start time of a process (field 22, in clock ticks after boot) in the
+// text of /proc/PID/stat, whose command name may hold anything.
+std::optional<uint64_t> statStartTime(std::string_view stat);
 
 // The "name" key of the [Application] group of a .flatpak-info key file, if
 // it holds a non-empty one.
@@ -47,15 +56,21 @@ struct NestedProcess {
   bool operator==(const NestedProcess&) const = default;
 };
 
+class FlatpakInfoFiles;
+
 class ProcIdentity {
  public:
-  explicit ProcIdentity(std::string procRoot = "/proc");
+  // `flatpakInfo` null: FlatpakInfoFiles::shared().
+  explicit ProcIdentity(std::string procRoot = "/proc",
+                        std::shared_ptr<FlatpakInfoFiles> flatpakInfo = nullptr);
 
   bool exists(int32_t pid) const;
   // The base name of /proc/PID/exe; none when the link cannot be read.
   std::optional<std::string> exeName(int32_t pid) const;
   // /proc/PID/comm without its line feed.
   std::optional<std::string> comm(int32_t pid) const;
+  // The app id of the process's /.flatpak-info; none also when that file
+  // did not come within the bound.
   std::optional<std::string> flatpakId(int32_t pid) const;
   // The Flatpak app id, else the executable's base name.
   std::optional<std::string> identity(int32_t pid) const;
@@ -70,6 +85,7 @@ class ProcIdentity {
  private:
   std::string path(int32_t pid, const char* entry) const;
   std::string root_;
+  std::shared_ptr<FlatpakInfoFiles> flatpakInfo_;
 };
 
 }  // namespace vesk::linux_os

@@ -68,6 +68,27 @@ TEST(LinuxProcParse, NamespacePids) {
   for (const Case& c : cases) EXPECT_EQ(namespacePids(c.status), c.pids) << c.status;
 }
 
+TEST(LinuxProcParse, StartTimes) {
+  const std::string tail = " 0 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 ";
+  struct Case {
+    std::string stat;
+    std::optional<uint64_t> start;
+  } cases[] = {
+      {"4120 (pacat) S 1 4120" + tail + "8812345 104 7\n", 8812345},
+      {"4120 (a) b) (c) R 1 4120" + tail + "77 0\n", 77},  // the name may hold ") "
+      {"4120 (x) S 1 4120" + tail + "77\n", 77},
+      {"4120 (x) S 1 4120" + tail + "77", 77},
+      {"4120 (x) S 1 4120" + tail + "18446744073709551615 0", UINT64_MAX},
+      {"4120 (x) S 1 4120" + tail + "18446744073709551616 0", std::nullopt},
+      {"4120 (x) S 1 4120" + tail + "7x 0", std::nullopt},
+      {"4120 (x) S 1 4120" + tail, std::nullopt},
+      {"4120 (x) S 1 4120 0 0\n", std::nullopt},
+      {"4120 x S 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statStartTime(c.stat), c.start) << c.stat;
+}
+
 TEST(LinuxProcParse, ExeBaseNames) {
   EXPECT_EQ(exeBaseName("/usr/bin/pacat"), "pacat");
   EXPECT_EQ(exeBaseName("/opt/zoom/zoom (deleted)"), "zoom");

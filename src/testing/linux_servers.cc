@@ -1,13 +1,18 @@
 #include "testing/linux_servers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,60 +218,102 @@ bool Sandbox::start(const std::string& appId, const std::vector<std::string>& ar
   std::string info = dir_.path() + "/flatpak-info";
   std::ofstream(info) << "[Application]\nname=" << appId
                       << "\nruntime=runtime/org.example.Platform\n";
-  std::vector<std::string> args = {"bwrap",
-                                   "--unshare-pid",
-                                   "--die-with-parent",
-                                   "--tmpfs",
-                                   "/",
-                                   "--ro-bind",
-                                   "/usr",
-                                   "/usr",
-                                   "--ro-bind",
-                                   "/etc",
-                                   "/etc",
-                                   "--symlink",
-                                   "usr/bin",
-                                   "/bin",
-                                   "--symlink",
-                                   "usr/lib",
-                                   "/lib",
-                                   "--symlink",
-                                   "usr/lib64",
-                                   "/lib64",
-                                   "--symlink",
-                                   "usr/sbin",
-                                   "/sbin",
-                                   "--bind",
-                                   "/tmp",
-                                   "/tmp",
-                                   "--proc",
-                                   "/proc",
-                                   "--dev",
-                                   "/dev",
-                                   "--ro-bind",
-                                   info,
-                                   "/.flatpak-info",
-                                   "--"};
+  return startWith({"--ro-bind", info, "/.flatpak-info"}, true, argv, env);
+}
+
+bool Sandbox::startWith(const std::vector<std::string>& info, bool ownPids,
+                        const std::vector<std::string>& argv,
+                        const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> args = {"bwrap",     "--die-with-parent",
+                                   "--tmpfs",   "/",
+                                   "--ro-bind", "/usr",
+                                   "/usr",      "--ro-bind",
+                                   "/etc",      "/etc",
+                                   "--symlink", "usr/bin",
+                                   "/bin",      "--symlink",
+                                   "usr/lib",   "/lib",
+                                   "--symlink", "usr/lib64",
+                                   "/lib64",    "--symlink",
+                                   "usr/sbin",  "/sbin",
+                                   "--bind",    "/tmp",
+                                   "/tmp",      "--proc",
+                                   "/proc",     "--dev",
+                                   "/dev"};
+  if (ownPids) args.insert(args.begin() + 1, "--unshare-pid");
+  args.insert(args.end(), info.begin(), info.end());
+  args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
   if (!bwrap_.start(args, env, Child::Io::errorsTo(dir_.path() + "/bwrap.log"))) return false;
-  // bwrap, the sandbox's init (bwrap again), then the program.
+  // bwrap, then the program; with a pid namespace, the sandbox's init (bwrap
+  // again) between them.
+  bool found = waitFor([&] {
+    std::map<pid_t, pid_t> up = parents();
+    for (auto [pid, ppid] : up) {
+      auto init = up.find(ppid);
+      if (ownPids ? init != up.end() && init->second == bwrap_.pid() : ppid == bwrap_.pid()) {
+        pid_ = pid;
+        return true;
+      }
+    }
+    return !bwrap_.running();
+  });
+  if (!found || pid_ <= 0) return false;
+  // Until the program runs, that process is bwrap still setting the sandbox
+  // up, its mounts not all made.
+  std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
   return waitFor([&] {
-           std::map<pid_t, pid_t> up = parents();
-           for (auto [pid, ppid] : up) {
-             auto init = up.find(ppid);
-             if (init != up.end() && init->second == bwrap_.pid()) {
-               pid_ = pid;
-               return true;
-             }
-           }
-           return !bwrap_.running();
-         }) &&
-         pid_ > 0;
+    std::string name;
+    std::getline(std::ifstream(comm), name);
+    return !name.empty() && name != "bwrap";
+  });
 }
 
 void Sandbox::stop() {
   bwrap_.stop();
   pid_ = -1;
+}
+
+bool StalledMount::mount(pid_t pid, const std::string& path, std::string* cause) {
+  release();
+  fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse_ < 0) {
+    *cause = std::string("/dev/fuse: ") + std::strerror(errno);
+    return false;
+  }
+  std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  // A regular file as the root, owned by root: only root's processes may
+  // use it, and they wait on it.
+  std::string options = "fd=" + std::to_string(fuse_) + ",rootmode=100000,user_id=0,group_id=0";
+  // Entering another mount namespace takes a process of one thread.
+  pid_t child = ::fork();
+  if (child < 0) {
+    *cause = std::string("fork: ") + std::strerror(errno);
+    release();
+    return false;
+  }
+  if (child == 0) {
+    int nsFd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNS) != 0) ::_exit(2);
+    if (::mount("vesk-stalled", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *cause = WIFEXITED(status) && WEXITSTATUS(status) == 2
+                 ? "cannot enter the mount namespace of " + std::to_string(pid)
+                 : "cannot mount a FUSE file system over " + path;
+    release();
+    return false;
+  }
+  return true;
+}
+
+void StalledMount::release() {
+  if (fuse_ >= 0) ::close(fuse_);
+  fuse_ = -1;
 }
 
 std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid) {

@@ -106,6 +106,12 @@ class Sandbox {
  public:
   bool start(const std::string& appId, const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env);
+  // The same with the bwrap arguments `info` putting whatever they like at
+  // /.flatpak-info, and with `ownPids` false in the host's pid namespace
+  // (the program is then bwrap's child, and claims its own pid).
+  bool startWith(const std::vector<std::string>& info, bool ownPids,
+                 const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env);
   // The program's pid outside, once it runs; -1 before.
   pid_t pid() const { return pid_; }
   void stop();
@@ -114,6 +120,27 @@ class Sandbox {
   TempDir dir_;
   Child bwrap_;
   pid_t pid_ = -1;
+};
+
+// A file system that never answers, mounted over the file `path` as the
+// process `pid` sees it (in its mount namespace): a FUSE mount whose
+// requests nobody reads, so that every look-up, stat, open or read of that
+// file waits until this object goes, and then fails. Needs root and
+// /dev/fuse.
+class StalledMount {
+ public:
+  StalledMount() = default;
+  ~StalledMount() { release(); }
+  StalledMount(const StalledMount&) = delete;
+  StalledMount& operator=(const StalledMount&) = delete;
+
+  // False with `cause` when it cannot be mounted.
+  bool mount(pid_t pid, const std::string& path, std::string* cause);
+  // Ends the file system: whatever waits for it fails from now on.
+  void release();
+
+ private:
+  int fuse_ = -1;
 };
 
 // An Xvfb display on a number it picks itself, optionally managed by openbox.
