@@ -55,6 +55,7 @@ summary_failed=0
 failed_sections=()
 # The bookkeeping of `test`: a section's passed and failed counts, and, when
 # its status is not 0, its label on the closing line and a non-zero exit.
+# tools/check_dev_sections.sh checks it, a section of each kind failing.
 record_section() {  # label, status, passed, failed
   summary_passed=$((summary_passed + $3))
   summary_failed=$((summary_failed + $4))
