@@ -8,7 +8,8 @@
 // COMMAND's (128 plus the signal when a signal ended it), or 70 when COMMAND
 // passed but left processes behind.
 //
-// SIGTERM, SIGINT and SIGHUP are passed on to COMMAND. Linux only.
+// SIGTERM, SIGINT and SIGHUP are passed on to COMMAND; when this process is
+// killed, COMMAND is killed too. Linux only.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -131,9 +132,13 @@ void killAll() {
   reapOrphans();
 }
 
+// COMMAND dies with this process: killed itself (on a time-out, say), this
+// one cannot end what COMMAND started, and a subreaper above it must.
 pid_t startCommand(char** argv) {
+  const pid_t self = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != self) ::_exit(127);
     ::execvp(argv[0], argv);
     std::perror(argv[0]);
     ::_exit(127);
