@@ -55,14 +55,33 @@ configure_build() {  # dir, extra cmake args...
 summary_passed=0
 summary_failed=0
 failed_sections=()
-# One test section. It fails when ctest fails, when it finds no test, or when
-# its summary line is missing; any failed section makes `test` exit non-zero.
+# The bookkeeping of `test`: a section's passed and failed counts, and, when
+# its status is not 0, its label on the closing line and a non-zero exit.
+# tools/check_dev_sections.sh checks it, a section of each kind failing.
+record_section() {  # label, status, passed, failed
+  summary_passed=$((summary_passed + $3))
+  summary_failed=$((summary_failed + $4))
+  [ "$2" -eq 0 ] || failed_sections+=("$1")
+}
+# A section that is one command (or shell function), counted as one test.
+run_section() {  # label, command...
+  local label=$1 rc=0; shift
+  echo "== $label"
+  "$@" || rc=$?
+  if [ "$rc" -eq 0 ]; then record_section "$label" 0 1 0; else record_section "$label" "$rc" 0 1; fi
+}
+# A ctest section. It fails when ctest fails, when it finds no test, when its
+# summary line is missing, or when a process outlives the run: ctest runs
+# under the build's subreaper (vesk_test_reaper), which names and kills any
+# process left behind (each test runs under one too, which names the test).
 run_ctest() {  # label, dir, extra ctest args...
   local label=$1 dir=$2; shift 2
   echo "== $label"
-  local log="$dir/ctest.log" rc=0
+  local log="$dir/ctest.log" rc=0 reaper=()
+  [ ! -x "$dir/vesk_test_reaper" ] || reaper=("$dir/vesk_test_reaper")
   # With pipefail the pipeline's status is ctest's, not tee's.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  ${reaper[@]+"${reaper[@]}"} ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
   local line total failed
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
@@ -71,12 +90,23 @@ run_ctest() {  # label, dir, extra ctest args...
   else
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
     failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    # ctest can fail with every test passed (a test that could not start).
+    # ctest can fail with every test passed (a test that could not start, or
+    # a process left behind).
     [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
   fi
-  summary_passed=$((summary_passed + total - failed))
-  summary_failed=$((summary_failed + failed))
-  [ "$rc" -eq 0 ] || failed_sections+=("$label")
+  record_section "$label" "$rc" $((total - failed)) "$failed"
+}
+
+# The helper's modes under valgrind memcheck; fails on any error or leak.
+valgrind_checks() {
+  local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
+    --show-possibly-lost=no)
+  local status=0
+  "${vg[@]}" ./build/vesk-detect --golden >/dev/null || status=1
+  "${vg[@]}" ./build/vesk-detect --self-test 2>/dev/null || status=1
+  "${vg[@]}" ./build/vesk-detect </dev/null >/dev/null || status=1
+  if [ $status = 0 ]; then echo "valgrind: clean"; else echo "valgrind: errors"; fi
+  return $status
 }
 
 cmd=${1:-run}
@@ -97,24 +127,17 @@ case "$cmd" in
       configure_build build-tsan -DVESK_TESTS=ON -DVESK_SANITIZE=thread
       TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" run_ctest "concurrency tests under ThreadSanitizer" \
         build-tsan -L concurrency
-      echo "== valgrind memcheck"
-      vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-possibly-lost=no)
-      vg_ok=1
-      "${vg[@]}" ./build/vesk-detect --golden >/dev/null || vg_ok=0
-      "${vg[@]}" ./build/vesk-detect --self-test 2>/dev/null || vg_ok=0
-      rc=0; "${vg[@]}" ./build/vesk-detect </dev/null >/dev/null || rc=$?
-      [ "$rc" -eq 0 ] || vg_ok=0
-      if [ $vg_ok = 1 ]; then summary_passed=$((summary_passed + 1)); echo "valgrind: clean";
-      else summary_failed=$((summary_failed + 1)); failed_sections+=("valgrind"); echo "valgrind: errors"; fi
+      run_section "valgrind memcheck" valgrind_checks
       if [ -d fuzz ]; then
         CC=clang CXX=clang++ configure_build build-fuzz -DVESK_FUZZ=ON -DVESK_TESTS=OFF
         run_ctest "fuzz corpora replayed" build-fuzz
       fi
-      if bash tools/host_tests.sh build; then summary_passed=$((summary_passed + 1)); else summary_failed=$((summary_failed + 1)); overall=1; fi
+      run_section "host tests" bash tools/host_tests.sh build
     fi
     echo "all: $summary_passed passed, $summary_failed failed"
     if [ ${#failed_sections[@]} -gt 0 ]; then
-      printf 'failed section: %s\n' "${failed_sections[@]}"
+      printf -v list '%s; ' "${failed_sections[@]}"
+      echo "failed section: ${list%; }"
       exit 1
     fi
     ;;

@@ -31,16 +31,24 @@ using namespace std::chrono_literals;
 
 const Report kRefused{"E_AUDIO_SERVER", "pa_context_connect failed: Connection refused"};
 
-// How many recording streams the server has, as pactl sees them.
-size_t streamCount(const std::string& server) {
-  Child pactl;
-  if (!pactl.start({"sh", "-c", "pactl list short source-outputs | wc -l"},
-                   {{"PULSE_SERVER", server}},
-                   Child::Io::streams(Child::Stream::null, Child::Stream::pipe))) {
-    return 0;
+// What pactl prints for `args`, line by line, run against `server`.
+std::vector<std::string> pactl(const std::string& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> lines;
+  Child run;
+  if (!run.start(argv, {{"PULSE_SERVER", server}},
+                 Child::Io::streams(Child::Stream::null, Child::Stream::pipe))) {
+    return lines;
   }
-  std::optional<std::string> line = pactl.readLine();
-  return line ? static_cast<size_t>(std::atoi(line->c_str())) : 0;
+  while (std::optional<std::string> line = run.readLine()) lines.push_back(*line);
+  run.wait(5s);
+  return lines;
+}
+
+// The server's recording streams, one "index<TAB>..." line each.
+std::vector<std::string> recordingStreams(const std::string& server) {
+  return pactl(server, {"list", "short", "source-outputs"});
 }
 
 // Counts change announcements and checks they come on the queue's thread.
@@ -120,7 +128,7 @@ TEST_F(LinuxAudio, CorkedMonitorAndPeakMeterStreamsAreNotCapturing) {
   ASSERT_TRUE(startClient(meter, {.stream = "peaks"}));
   ASSERT_TRUE(startRecorder(real));
   // All four streams are on the server before the reading that judges them.
-  ASSERT_TRUE(waitFor([&] { return streamCount(server_.server()) == 4; }));
+  ASSERT_TRUE(waitFor([&] { return recordingStreams(server_.server()).size() == 4; }));
   MicReading seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), real.pid()); }));
   EXPECT_FALSE(user(seen, corked.pid()));
@@ -144,11 +152,10 @@ TEST_F(LinuxAudio, ServerEventsAreAnnouncedOnTheQueue) {
 
   // A change of the recorder's stream is announced too.
   const int before = heard_.calls;
-  Child volume;
-  ASSERT_TRUE(volume.start({"sh", "-c",
-                            "pactl list short source-outputs | cut -f1 | "
-                            "xargs -n1 -I{} pactl set-source-output-volume {} 50%"},
-                           {{"PULSE_SERVER", server_.server()}}));
+  std::vector<std::string> streams = recordingStreams(server_.server());
+  ASSERT_EQ(streams.size(), 1u);
+  pactl(server_.server(),
+        {"set-source-output-volume", streams[0].substr(0, streams[0].find('\t')), "50%"});
   ASSERT_TRUE(waitFor([&] { return heard_.calls > before; }, 5s));
   EXPECT_FALSE(heard_.offQueue);
 }
@@ -293,7 +300,7 @@ TEST_F(LinuxAudio, ClaimsProcContradictsGiveNoIdentity) {
                                                 {"application.flatpak.id", "us.zoom.Zoom"}}}));
   MicReading seen;
   ASSERT_TRUE(waitFor([&] { return user(seen = look(), sandboxed.pid()); }));
-  ASSERT_TRUE(waitFor([&] { return streamCount(server_.server()) == 2; }));
+  ASSERT_TRUE(waitFor([&] { return recordingStreams(server_.server()).size() == 2; }));
   seen = look();
   EXPECT_EQ(user(seen, sandboxed.pid())->bundleId, "vesk_test_client");
   EXPECT_FALSE(user(seen, bystander.pid()));

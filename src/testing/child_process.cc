@@ -112,7 +112,18 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Env& env, c
   wire(io.in, 0, in[0], O_RDONLY, "");
   wire(io.out, 1, out[1], O_WRONLY, "");
   wire(io.err, 2, err[1], O_WRONLY, io.errLog);
-  int rc = piped ? ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) : -1;
+  // A process group of its own, so that it is ended with whatever it starts;
+  // SIGPIPE as it would be outside the tests.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  int rc = piped ? ::posix_spawnp(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()) : -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   closeFd(in[0]);
   closeFd(out[1]);
@@ -132,8 +143,16 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Env& env, c
 
 bool ChildProcess::running() {
   if (pid_ <= 0 || status_) return false;
+  // Seen ended but not yet reaped, its pid still names its group: what is
+  // left of the group is killed before the pid can be reused.
+  siginfo_t ended{};
+  int seen = ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT);
+  if (seen < 0 && errno == EINTR) return true;
+  if (seen == 0 && ended.si_pid == 0) return true;
+  if (seen == 0) ::kill(-pid_, SIGKILL);
   int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) != pid_) return true;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
   status_ = exitStatus(raw);
   return false;
 }
@@ -207,12 +226,10 @@ int ChildProcess::stop(milliseconds grace) {
   closeStdin();
   int status = -1;
   if (pid_ > 0) {
-    if (running()) ::kill(pid_, SIGTERM);
+    if (running()) ::kill(-pid_, SIGTERM);
     if (!wait(grace)) {
-      ::kill(pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = exitStatus(raw);
+      ::kill(-pid_, SIGKILL);
+      running();
     }
     status = *status_;
   }

@@ -3,8 +3,11 @@
 // to /dev/null, or (standard output) closed, or (standard error) appended to
 // a log file. The test reads lines or everything with a deadline, writes,
 // closes its ends, waits for the exit with a deadline, or ends the child.
-// Destroying it ends the child (TERM, then KILL) and reaps it, so no test
-// leaves a process behind.
+// The child leads a process group of its own, and is ended with its group:
+// stopping it sends TERM to the group, then KILL after a grace; once the
+// child has ended, by itself or not, what is left of its group is killed
+// before the child is reaped. Destroying it stops it. (A process that leaves
+// the group is the test runner's to end: test_reaper.cc.)
 //
 // Writing to a child that has gone must not end the tests: the first start
 // ignores SIGPIPE for the whole test program.
@@ -57,7 +60,8 @@ class ChildProcess {
   bool start(const std::vector<std::string>& argv, const Env& env = {}, const Io& io = {});
 
   pid_t pid() const { return pid_; }
-  // Whether it has not yet ended; reaps it when it has.
+  // Whether it has not yet ended; when it has, kills the rest of its group
+  // and reaps it.
   bool running();
 
   // The next line of standard output without its line feed; none at the end
@@ -79,8 +83,9 @@ class ChildProcess {
   // The exit status once it ends within `limit`: its exit code, or 128 plus
   // the signal that ended it.
   std::optional<int> wait(std::chrono::milliseconds limit);
-  // Ends it: TERM, up to `grace` to exit, then KILL. Returns its exit status
-  // as wait() does, or -1 when there was no child.
+  // Ends it and its group: TERM, up to `grace` for the child to exit, then
+  // KILL. Returns its exit status as wait() does, or -1 when there was no
+  // child.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
  private:
