@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,9 +121,11 @@ std::optional<std::string> drawProperty(FuzzInput& in) {
   } else {
     bytes = in.text(32);
   }
-  // An exact-size copy, so that a read past the value is caught.
-  std::vector<char> exact(bytes.begin(), bytes.end());
-  std::optional<std::string> text = propertyText(exact.data(), exact.size());
+  // An exact-size copy, so that a read past the value is caught; a set
+  // property of no bytes still has an address.
+  const std::unique_ptr<char[]> exact(new char[bytes.size()]);
+  if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+  std::optional<std::string> text = propertyText(exact.get(), bytes.size());
   check(text.has_value(), "a set property read as none");
   check(text->size() <= bytes.size() && bytes.compare(0, text->size(), *text) == 0 &&
             (text->size() == bytes.size() || bytes[text->size()] == '\0'),

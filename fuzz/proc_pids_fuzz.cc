@@ -69,8 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text.find(')') != std::string_view::npos, "a parent without a command name");
     // The field after the state, which follows the last ')'.
     std::string_view rest = text.substr(text.rfind(')') + 1);
-    check(rest.size() >= 4 && rest.substr(3).starts_with(std::to_string(*parent)),
-          "a parent that is not the field after the state", rest.substr(0, 40));
+    check(rest.size() >= 4, "a parent without a field", rest);
+    const std::string_view field = rest.substr(3, rest.substr(3).find(' '));
+    int64_t value = 0;
+    for (char c : field) {
+      check(c >= '0' && c <= '9' && value <= INT32_MAX, "a parent from a field of no number",
+            field);
+      value = value * 10 + (c - '0');
+    }
+    check(!field.empty() && value == *parent, "a parent that is not the field after the state",
+          rest.substr(0, 40));
   }
   return 0;
 }

@@ -154,6 +154,21 @@ TEST_F(FakeProc, IdentityPrefersTheSandboxAppIdThenTheExecutable) {
   EXPECT_FALSE(proc.exists(-1));
 }
 
+// A sandbox's /.flatpak-info is a few hundred bytes; one of more than
+// 64 KiB is not read, whatever it holds, and the executable names the app.
+TEST_F(FakeProc, AFlatpakInfoOfMoreThan64KiBIsNone) {
+  const std::string group = "[Application]\nname=org.example.App\n";
+  std::string upTo64KiB = group + "#";
+  upTo64KiB += std::string(64 * 1024 - upTo64KiB.size() - 1, 'x') + "\n";
+  ASSERT_EQ(upTo64KiB.size(), 64u * 1024);
+  process(30, "/app/bin/app", "app", upTo64KiB);
+  process(31, "/app/bin/app", "app", upTo64KiB + "\n");
+  ProcIdentity proc(root_.path());
+  EXPECT_EQ(proc.flatpakId(30), "org.example.App");
+  EXPECT_EQ(proc.flatpakId(31), std::nullopt);
+  EXPECT_EQ(proc.identity(31), "app");
+}
+
 TEST_F(FakeProc, ClaimedBinaryMustAgreeWithProc) {
   process(20, "/usr/bin/python3.11", "python3");
   process(21, "", "a-very-long-pro");  // exe unreadable: comm, which the kernel cuts to 15 bytes

@@ -129,6 +129,7 @@ TEST(LinuxProcessTable, StatParent) {
       {"1 (systemd) S 0 1 1 0", 0},
       {"5 (x) S", std::nullopt},
       {"5 (x) S -1 1", std::nullopt},
+      {"5 (x) S 0100 1", 100},  // digits, leading zeros and all
       {"garbage", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(statParent(c.stat), c.parent) << c.stat;
