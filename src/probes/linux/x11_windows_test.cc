@@ -112,19 +112,27 @@ TEST(LinuxAppWindows, StatesTypesAndOpacity) {
   atoms.stateHidden = 40;
   atoms.stateAbove = 41;
   for (size_t i = 0; i < kWindowTypeCount; ++i) atoms.types[i] = static_cast<uint32_t>(50 + i);
+  using V = std::vector<uint32_t>;
+  auto set = [](V types, V states, V wmState) {
+    WindowProperties p;
+    p.types = std::move(types);
+    p.states = std::move(states);
+    p.wmState = std::move(wmState);
+    return p;
+  };
   struct Case {
     const char* what;
     WindowProperties properties;
     bool hidden, above;
     WindowType type;
   } cases[] = {
-      {"nothing set", {}, false, false, WindowType::none},
-      {"iconic", {{}, {}, {3, 0}}, true, false, WindowType::none},
-      {"normal state", {{}, {}, {1, 0}}, false, false, WindowType::none},
-      {"hidden and above", {{}, {41, 40}}, true, true, WindowType::none},
-      {"unknown type, then dock", {{99, 0, 53}}, false, false, WindowType::dock},
-      {"dialog before normal", {{51, 50}}, false, false, WindowType::dialog},
-      {"a state of atom 0 is none", {{0}, {0}}, false, false, WindowType::none},
+      {"nothing set", set({}, {}, {}), false, false, WindowType::none},
+      {"iconic", set({}, {}, {3, 0}), true, false, WindowType::none},
+      {"normal state", set({}, {}, {1, 0}), false, false, WindowType::none},
+      {"hidden and above", set({}, {41, 40}, {}), true, true, WindowType::none},
+      {"unknown type, then dock", set({99, 0, 53}, {}, {}), false, false, WindowType::dock},
+      {"dialog before normal", set({51, 50}, {}, {}), false, false, WindowType::dialog},
+      {"a state of atom 0 is none", set({0}, {0}, {}), false, false, WindowType::none},
   };
   for (const Case& c : cases) {
     WindowFacts facts;
@@ -135,7 +143,7 @@ TEST(LinuxAppWindows, StatesTypesAndOpacity) {
   }
   WindowAtoms unknown;  // a server that knows none of the atoms
   WindowFacts facts;
-  applyProperties({{0}, {0}}, unknown, &facts);
+  applyProperties(set({0}, {0}, {}), unknown, &facts);
   EXPECT_FALSE(facts.hidden || facts.above);
   EXPECT_EQ(facts.type, WindowType::none);
 
