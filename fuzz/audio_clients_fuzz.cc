@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "linux/audio_listing.h"
+#include "linux/pulse_mic_source.h"
 #include "model/text.h"
-#include "probes/linux/audio_listing.h"
-#include "probes/linux/pulse_mic_source.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "linux/proc_identity.h"
 #include "model/text.h"
-#include "probes/linux/proc_identity.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "linux/toplevel_attribution.h"
 #include "model/text.h"
-#include "probes/linux/toplevel_attribution.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "linux/proc_identity.h"
 #include "model/text.h"
-#include "probes/linux/proc_identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vesk::fuzz::check;

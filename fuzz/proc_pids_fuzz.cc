@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "probes/linux/proc_identity.h"
-#include "probes/linux/process_table.h"
+#include "linux/proc_identity.h"
+#include "linux/process_table.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "probes/linux/toplevel_attribution.h"
+#include "linux/toplevel_attribution.h"
 
 namespace {
 

@@ -7,37 +7,24 @@
 // out through write(2) with no stdio buffer and every exit is queued behind
 // (or follows) a completed write, so no line is ever cut by exit(0).
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
 #include "protocol/detect_protocol.h"
 #include "protocol/stdout.h"
 #include "runtime/detector.h"
 #include "runtime/modes.h"
 #include "runtime/stdin_reader.h"
-#include "runtime/system.h"
+#include "runtime/thread_queue.h"
 #include "selfcheck/golden.h"
 #include "selfcheck/selftest.h"
 
 namespace {
-
-// One piece, repeated only if interrupted or cut short.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The detector mode's process-wide values. Plain pointers at namespace
 // scope: they have no destructor to run at exit, and they keep the objects
@@ -48,7 +35,8 @@ std::shared_ptr<vesk::Detector>* detector = nullptr;
 
 [[noreturn]] void runDetector() {
   ::signal(SIGPIPE, SIG_IGN);
-  queue = vesk::sys::makeDetectorQueue().release();
+  std::unique_ptr<vesk::SerialQueue> native = vesk::sys::makeDetectorQueue();
+  queue = native ? native.release() : new vesk::ThreadQueue();
   sources = new vesk::sys::Sources(vesk::sys::makeSources(*queue));
   detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
       .queue = *queue,
@@ -71,9 +59,7 @@ int runGolden() {
 }
 
 int runVersion() {
-  std::string text(vesk::DetectProtocol::kVersion);
-  text.push_back('\n');
-  writeAll(STDOUT_FILENO, text);
+  vesk::Stdout::writeLine(vesk::DetectProtocol::kVersion);
   return 0;
 }
 
@@ -94,6 +80,6 @@ int main(int argc, char** argv) {
     case vesk::Mode::usage:
       break;
   }
-  writeAll(STDERR_FILENO, vesk::kUsageText);
+  vesk::Stdout::writeError(vesk::kUsageText);
   return 2;
 }
