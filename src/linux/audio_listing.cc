@@ -1,9 +1,17 @@
 #include "linux/audio_listing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace vesk::linux_os {
+
+std::optional<std::string> propertyText(const void* data, size_t size) {
+  if (!data) return std::nullopt;
+  const char* bytes = static_cast<const char*>(data);
+  const void* nul = std::memchr(bytes, 0, size);
+  return std::string(bytes, nul ? static_cast<const char*>(nul) - bytes : size);
+}
 
 bool captures(const SourceOutput& output, const std::vector<Source>& sources) {
   if (output.corked || output.streamMonitor || output.resampleMethod == "peaks") return false;

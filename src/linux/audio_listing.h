@@ -49,7 +49,13 @@ struct Source {
   bool monitorOfSink = false;
 };
 
-// A client's properties, raw bytes as the server holds them.
+// A property's value as the server hands it over (`size` bytes at `data`,
+// null when the property is not set): its bytes up to the first NUL, all of
+// them when there is none. A client sets its properties as it likes: a text
+// ends in a NUL, but raw bytes of any size may have none, or several.
+std::optional<std::string> propertyText(const void* data, size_t size);
+
+// A client's properties, propertyText of each as the server holds them.
 struct Client {
   uint32_t index = kNoIndex;
   std::optional<std::string> processId;   // application.process.id

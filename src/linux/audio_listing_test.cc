@@ -34,6 +34,27 @@ TEST(LinuxAudioRule, WhichStreamsCapture) {
   for (const Case& c : cases) EXPECT_EQ(captures(c.out, sources), c.captures) << c.what;
 }
 
+// A client sets its properties to any bytes: a text ends in a NUL, raw
+// bytes need not.
+TEST(LinuxAudioRule, PropertyTexts) {
+  struct Case {
+    std::string_view bytes;
+    std::string text;
+  } cases[] = {
+      {std::string_view("4120\0", 5), "4120"},
+      {"4120", "4120"},
+      {std::string_view("41\0"
+                        "20\0",
+                        6),
+       "41"},
+      {std::string_view("\0", 1), ""},
+      {"", ""},
+      {std::string_view("caf\xc3\0", 5), "caf\xc3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propertyText(c.bytes.data(), c.bytes.size()), c.text);
+  EXPECT_EQ(propertyText(nullptr, 0), std::nullopt);
+}
+
 class LinuxAudioProcesses : public ::testing::Test {
  protected:
   void SetUp() override {

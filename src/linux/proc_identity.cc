@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "linux/flatpak_info.h"
+#include "model/text.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -85,24 +86,34 @@ std::optional<uint64_t> statStartTime(std::string_view stat) {
 }
 
 std::optional<std::string> flatpakAppId(std::string_view keyFile) {
+  if (keyFile.find('\0') != std::string_view::npos || !text::isValidUtf8(keyFile))
+    return std::nullopt;
+  bool inGroup = false;
   bool inApplication = false;
+  bool sawApplication = false;
+  std::optional<std::string_view> name;
   while (!keyFile.empty()) {
     size_t end = keyFile.find('\n');
     std::string_view line = trim(keyFile.substr(0, end));
     keyFile = end == std::string_view::npos ? std::string_view() : keyFile.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
+      if (line.back() != ']' || line.size() < 3) return std::nullopt;
+      inGroup = true;
       inApplication = line == "[Application]";
+      if (inApplication && sawApplication) return std::nullopt;
+      sawApplication = sawApplication || inApplication;
       continue;
     }
-    if (!inApplication) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "name") continue;
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
+    if (!inGroup || eq == std::string_view::npos || trim(line.substr(0, eq)).empty())
+      return std::nullopt;
+    if (!inApplication || trim(line.substr(0, eq)) != "name") continue;
+    if (name) return std::nullopt;
+    name = trim(line.substr(eq + 1));
   }
-  return std::nullopt;
+  if (!name || name->empty()) return std::nullopt;
+  return std::string(*name);
 }
 
 std::vector<int32_t> namespacePids(std::string_view status) {
@@ -135,6 +146,11 @@ std::string exeBaseName(std::string_view target) {
   size_t slash = target.rfind('/');
   if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
   return std::string(target);
+}
+
+std::string commText(std::string_view file) {
+  if (file.ends_with('\n')) file.remove_suffix(1);
+  return std::string(file);
 }
 
 ProcIdentity::ProcIdentity(std::string procRoot, std::shared_ptr<FlatpakInfoFiles> flatpakInfo)
@@ -170,10 +186,9 @@ std::optional<std::string> ProcIdentity::exeName(int32_t pid) const {
 
 std::optional<std::string> ProcIdentity::comm(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  auto text = readSmallFile(path(pid, "comm"), 256);
-  if (!text) return std::nullopt;
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  return text;
+  auto file = readSmallFile(path(pid, "comm"), 256);
+  if (!file) return std::nullopt;
+  return commText(*file);
 }
 
 std::optional<std::string> ProcIdentity::flatpakId(int32_t pid) const {

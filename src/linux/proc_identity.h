@@ -35,16 +35,35 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
 std::optional<uint64_t> statStartTime(std::string_view stat);
 
 // The "name" key of the [Application] group of a .flatpak-info key file, if
-// it holds a non-empty one.
+// it holds a non-empty one. The file is written inside the sandbox's root,
+// which the sandboxed app may rewrite, so only a well-formed key file
+// counts: valid UTF-8 with no NUL byte; every line (a final "\r" aside)
+// blank, a "#" comment, a "[group]" header or, below a header, a
+// "key=value" entry with a non-empty key; one [Application] group holding
+// one "name" entry. Blanks around keys and values are dropped. Anything
+// else (a stray line, a second [Application] group or a second "name" in
+// it) gives none, as readers of such a file disagree on what it names.
+// Size is the reader's matter: ProcIdentity reads no more than 64 KiB, and
+// a larger file counts as none.
 std::optional<std::string> flatpakAppId(std::string_view keyFile);
 
 // The last path component of an /proc/PID/exe link target, without the
-// " (deleted)" the kernel appends once the file is gone.
+// " (deleted)" the kernel appends once the file is gone. The bytes are the
+// file name's, which need not be UTF-8; "" for a target ending in "/".
 std::string exeBaseName(std::string_view target);
+
+// The short name in the text of /proc/PID/comm: the text without the one
+// line feed the kernel ends it with. A process may name itself with any
+// bytes but NUL, line feeds included, so every other byte is kept as it
+// is (a name that is not UTF-8 is decoded where it is shown).
+std::string commText(std::string_view file);
 
 // The pids of the "NSpid:" line of a /proc/PID/status text: the process's
 // pid in each pid namespace from that of the /proc down to its own
-// innermost one. Empty when the line is missing or not all pids.
+// innermost one. One pid means the process lives in the /proc's own
+// namespace. Empty when the line is missing, holds no pid or anything but
+// pids (1 to INT32_MAX) between blanks and tabs. Only the first line
+// starting "NSpid:" counts (the kernel writes one).
 std::vector<int32_t> namespacePids(std::string_view status);
 
 // A process that lives in a pid namespace nested below that of the /proc:
@@ -67,7 +86,7 @@ class ProcIdentity {
   bool exists(int32_t pid) const;
   // The base name of /proc/PID/exe; none when the link cannot be read.
   std::optional<std::string> exeName(int32_t pid) const;
-  // /proc/PID/comm without its line feed.
+  // commText of /proc/PID/comm.
   std::optional<std::string> comm(int32_t pid) const;
   // The app id of the process's /.flatpak-info; none also when that file
   // did not come within the bound.

@@ -47,8 +47,28 @@ TEST(LinuxProcParse, FlatpakInfo) {
       {"name=org.example.Outside\n[Application]\n", std::nullopt},
       {"[Applications]\nname=org.example.Not\n", std::nullopt},
       {"", std::nullopt},
+      // Only a well-formed key file counts.
+      {"[Application]\nname=org.example.App\nnot an entry\n", std::nullopt},
+      {"[Application]\nname=org.example.App\n=x\n", std::nullopt},
+      {"[Application\nname=org.example.App\n", std::nullopt},
+      {"[]\n[Application]\nname=org.example.App\n", std::nullopt},
+      {"[Application]\nname=org.example.\xff\n", std::nullopt},
+      {"[Application]\nname=org.example.App\n[Context]\nshared=\xc3\n", std::nullopt},
+      {"[Application]\nname=caf\xc3\xa9.App\n", "caf\xc3\xa9.App"},
+      // Readers disagree on a repeated name or group: none.
+      {"[Application]\nname=org.example.A\nname=org.example.B\n", std::nullopt},
+      {"[Application]\nname=org.example.A\n[Application]\nname=org.example.B\n", std::nullopt},
+      {"[Application]\nname=org.example.A\n[Application]\n", std::nullopt},
+      {"[Instance]\nname=x\nname=y\n[Application]\nname=org.example.A\n", "org.example.A"},
   };
   for (const Case& c : cases) EXPECT_EQ(flatpakAppId(c.text), c.id) << c.text;
+  // With a NUL inside it is not a text file.
+  EXPECT_EQ(flatpakAppId(std::string_view("[Application]\nname=a.b\0\n", 24)), std::nullopt);
+  // Size does not matter to the parser (the reader bounds it): a file of
+  // 64 KiB of comments before the group is as good as a short one.
+  std::string big(64 * 1024, '#');
+  for (size_t i = 79; i < big.size(); i += 80) big[i] = '\n';
+  EXPECT_EQ(flatpakAppId(big + "\n[Application]\nname=org.example.App\n"), "org.example.App");
 }
 
 TEST(LinuxProcParse, NamespacePids) {
@@ -64,6 +84,11 @@ TEST(LinuxProcParse, NamespacePids) {
       {"NSpid:\t4120\tx\n", {}},
       {"NSpid:\n", {}},
       {"Name:\tpacat\n", {}},
+      {"NSpid:\t4120\t0\n", {}},           // 0 is no pid
+      {"NSpid:\t4120\t2147483648\n", {}},  // beyond any pid
+      {"NSpid:\t4120\r\n", {}},
+      {"NSpid:\t4120\t2\nNSpid:\t7\n", {4120, 2}},  // the first line counts
+      {" NSpid:\t4120\t2\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(namespacePids(c.status), c.pids) << c.status;
 }
@@ -89,12 +114,30 @@ TEST(LinuxProcParse, StartTimes) {
   for (const Case& c : cases) EXPECT_EQ(statStartTime(c.stat), c.start) << c.stat;
 }
 
+TEST(LinuxProcParse, CommTexts) {
+  struct Case {
+    std::string_view file;
+    std::string name;
+  } cases[] = {
+      {"pacat\n", "pacat"},
+      {"pacat", "pacat"},
+      {"a\nb\n", "a\nb"},  // a name may hold a line feed: only the kernel's last one goes
+      {"a\n\n", "a\n"},
+      {"\n", ""},
+      {"", ""},
+      {"caf\xc3\n", "caf\xc3"},  // bytes kept as they are
+  };
+  for (const Case& c : cases) EXPECT_EQ(commText(c.file), c.name) << c.file;
+}
+
 TEST(LinuxProcParse, ExeBaseNames) {
   EXPECT_EQ(exeBaseName("/usr/bin/pacat"), "pacat");
   EXPECT_EQ(exeBaseName("/opt/zoom/zoom (deleted)"), "zoom");
   EXPECT_EQ(exeBaseName("/app/bin/my app"), "my app");
   EXPECT_EQ(exeBaseName("plain"), "plain");
   EXPECT_EQ(exeBaseName(" (deleted)"), " (deleted)");
+  EXPECT_EQ(exeBaseName("/usr/bin/"), "");
+  EXPECT_EQ(exeBaseName("/usr/bin/a (deleted) (deleted)"), "a (deleted)");
 }
 
 // A /proc of the test's own making.
@@ -130,6 +173,21 @@ TEST_F(FakeProc, IdentityPrefersTheSandboxAppIdThenTheExecutable) {
   EXPECT_FALSE(proc.exists(13));
   EXPECT_FALSE(proc.exists(0));
   EXPECT_FALSE(proc.exists(-1));
+}
+
+// A sandbox's /.flatpak-info is a few hundred bytes; one of more than
+// 64 KiB is not read, whatever it holds, and the executable names the app.
+TEST_F(FakeProc, AFlatpakInfoOfMoreThan64KiBIsNone) {
+  const std::string group = "[Application]\nname=org.example.App\n";
+  std::string upTo64KiB = group + "#";
+  upTo64KiB += std::string(64 * 1024 - upTo64KiB.size() - 1, 'x') + "\n";
+  ASSERT_EQ(upTo64KiB.size(), 64u * 1024);
+  process(30, "/app/bin/app", "app", upTo64KiB);
+  process(31, "/app/bin/app", "app", upTo64KiB + "\n");
+  ProcIdentity proc(root_.path());
+  EXPECT_EQ(proc.flatpakId(30), "org.example.App");
+  EXPECT_EQ(proc.flatpakId(31), std::nullopt);
+  EXPECT_EQ(proc.identity(31), "app");
 }
 
 TEST_F(FakeProc, ClaimedBinaryMustAgreeWithProc) {

@@ -17,9 +17,8 @@ namespace {
 std::optional<std::string> prop(const pa_proplist* props, const char* key) {
   const void* data = nullptr;
   size_t size = 0;
-  if (!props || pa_proplist_get(props, key, &data, &size) < 0 || !data) return std::nullopt;
-  const char* bytes = static_cast<const char*>(data);
-  return std::string(bytes, strnlen(bytes, size));
+  if (!props || pa_proplist_get(props, key, &data, &size) < 0) return std::nullopt;
+  return propertyText(data, size);
 }
 
 // One listing in progress; the replies fill it on the loop's thread.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "model/text.h"
+
 namespace vesk::linux_os {
 namespace {
 
@@ -87,7 +89,9 @@ std::optional<std::string> unitAppId(std::string_view unit) {
     return std::nullopt;
   }
   if (parts.empty() || parts.size() > 2 || parts.back().empty()) return std::nullopt;
-  return unescape(parts.back());
+  std::optional<std::string> id = unescape(parts.back());
+  if (!id || id->find('\0') != std::string::npos || !text::isValidUtf8(*id)) return std::nullopt;
+  return id;
 }
 
 std::optional<std::string> cgroupAppId(std::string_view cgroupFile) {

@@ -27,6 +27,8 @@ struct ProcessFacts {
 // "app[-<launcher>]-<app id>-<random>.scope" or
 // "app[-<launcher>]-<app id>[@<instance>].service", with \xNN escapes
 // undone; none for any other name, or a name with more dashes than that.
+// An app id is compared with the app ids of toplevels, which are UTF-8 text
+// without NUL: an escape that undoes to anything else gives none.
 std::optional<std::string> unitAppId(std::string_view unit);
 
 // The app id of the unit a process runs in, from the text of

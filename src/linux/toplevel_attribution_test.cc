@@ -30,6 +30,9 @@ TEST(LinuxToplevelAttribution, UnitNames) {
       {"app-gnome-firefox-esr-3190.scope", std::nullopt},            // unescaped dash
       {"app-4120.scope", std::nullopt},                              // no app id
       {"app-foo-\\x2-1.scope", std::nullopt},                        // bad escape
+      {"app-foo-caf\\xc3\\xa9-1.scope", "caf\xc3\xa9"},              // UTF-8 escaped
+      {"app-foo-a\\xff-1.scope", std::nullopt},                      // not UTF-8 once undone
+      {"app-foo-a\\x00b-1.scope", std::nullopt},                     // a NUL once undone
       {"session-2.scope", std::nullopt},
       {"app.slice", std::nullopt},
       {"app-org.gnome.Terminal.slice", std::nullopt},
@@ -126,6 +129,7 @@ TEST(LinuxProcessTable, StatParent) {
       {"1 (systemd) S 0 1 1 0", 0},
       {"5 (x) S", std::nullopt},
       {"5 (x) S -1 1", std::nullopt},
+      {"5 (x) S 0100 1", 100},  // digits, leading zeros and all
       {"garbage", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(statParent(c.stat), c.parent) << c.stat;

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <string_view>
+
+#include "linux/x11_properties.h"
 
 namespace vesk::linux_os {
 
@@ -72,12 +75,12 @@ xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_a
 
 std::vector<uint32_t> values32(ReplyWait& rp, xcb_get_property_cookie_t cookie) {
   Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(rp, cookie));
-  std::vector<uint32_t> out;
-  if (!r || r->format != 32 || r->type == XCB_NONE) return out;
-  auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.p));
-  int n = xcb_get_property_value_length(r.p) / 4;
-  out.assign(v, v + std::max(n, 0));
-  return out;
+  if (!r) return {};
+  // The value as long as the reply says and no longer than the reply is.
+  const size_t said = static_cast<size_t>(std::max(xcb_get_property_value_length(r.p), 0));
+  const size_t room = size_t{r->length} * 4;
+  const auto* bytes = static_cast<const char*>(xcb_get_property_value(r.p));
+  return propertyValues32({r->type, r->format, std::string_view(bytes, std::min(said, room))});
 }
 
 bool hasProperty(ReplyWait& rp, xcb_get_property_cookie_t cookie) {

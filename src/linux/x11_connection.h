@@ -86,7 +86,7 @@ Reply* reply(ReplyWait& rp, Cookie cookie) {
 
 xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom,
                                       xcb_atom_t type, uint32_t longs);
-// The 32-bit values of a property reply of format 32; empty otherwise.
+// propertyValues32 of a property reply; empty for none.
 std::vector<uint32_t> values32(ReplyWait& rp, xcb_get_property_cookie_t cookie);
 bool hasProperty(ReplyWait& rp, xcb_get_property_cookie_t cookie);
 

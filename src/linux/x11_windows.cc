@@ -12,18 +12,8 @@
 namespace vesk::linux_os {
 namespace {
 
-constexpr uint32_t kWmStateIconic = 3;
 // How deep a reparenting manager may nest a client under its frame.
 constexpr int kFrameDepth = 4;
-
-// The types in the order of kXAtomNames from kFirstWindowType on.
-constexpr WindowType kTypes[] = {
-    WindowType::normal,       WindowType::dialog,    WindowType::desktop, WindowType::dock,
-    WindowType::toolbar,      WindowType::menu,      WindowType::utility, WindowType::splash,
-    WindowType::dropdownMenu, WindowType::popupMenu, WindowType::tooltip, WindowType::notification,
-    WindowType::combo,        WindowType::dnd,
-};
-constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
 // Everything a picture needs of one window, asked at once.
 struct Asked {
@@ -45,17 +35,12 @@ Asked ask(const XConnection& x, xcb_window_t w) {
           askProperty(c, w, x.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
 }
 
-WindowType typeOf(const XConnection& x, const std::vector<uint32_t>& types) {
-  for (uint32_t t : types) {
-    if (t == XCB_NONE) continue;
-    for (size_t i = 0; i < kTypeCount; ++i)
-      if (x.atom(kFirstWindowType + i) == t) return kTypes[i];
-  }
-  return WindowType::none;
-}
-
-bool contains(const std::vector<uint32_t>& values, uint32_t value) {
-  return value != XCB_NONE && std::find(values.begin(), values.end(), value) != values.end();
+WindowAtoms windowAtoms(const XConnection& x) {
+  WindowAtoms atoms;
+  atoms.stateHidden = x.atom(kStateHidden);
+  atoms.stateAbove = x.atom(kStateAbove);
+  for (size_t i = 0; i < kWindowTypeCount; ++i) atoms.types[i] = x.atom(kFirstWindowType + i);
+  return atoms;
 }
 
 // The X server's word on each client's pid, one query per client, keyed by
@@ -85,11 +70,6 @@ std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
 }
 
 }  // namespace
-
-bool isAppWindow(const WindowFacts& f) {
-  if (!f.viewable || f.hidden || f.overrideRedirect || f.above) return false;
-  return f.type == WindowType::none || f.type == WindowType::normal || f.type == WindowType::dialog;
-}
 
 bool onAnyMonitor(const XRect& w, const std::vector<XRect>& monitors) {
   const int64_t right = int64_t{w.x} + w.width;
@@ -238,6 +218,7 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
   for (xcb_window_t w : windows) asked.push_back(ask(conn_, w));
   std::map<uint32_t, uint32_t> serverPid = serverPids(rp, conn_, windows);
   std::vector<XRect> screens = monitors(rp);
+  const WindowAtoms atoms = windowAtoms(conn_);
 
   std::vector<WindowRecord> out;
   for (size_t i = 0; i < windows.size(); ++i) {
@@ -247,36 +228,28 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
     Freed<xcb_get_geometry_reply_t> g(reply<xcb_get_geometry_reply_t>(rp, q.geometry));
     Freed<xcb_translate_coordinates_reply_t> at(
         reply<xcb_translate_coordinates_reply_t>(rp, q.position));
-    std::vector<uint32_t> types = values32(rp, q.type);
-    std::vector<uint32_t> states = values32(rp, q.state);
-    std::vector<uint32_t> wmState = values32(rp, q.wmState);
-    std::vector<uint32_t> opacity = values32(rp, q.opacity);
-    std::vector<uint32_t> claimedPid = values32(rp, q.pid);
+    WindowProperties properties{values32(rp, q.type), values32(rp, q.state),
+                                values32(rp, q.wmState), values32(rp, q.opacity),
+                                values32(rp, q.pid)};
     if (!a || !g || !at) continue;  // gone since it was listed
 
     WindowFacts facts;
     facts.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
     facts.overrideRedirect = a->override_redirect != 0;
-    facts.hidden = (!wmState.empty() && wmState[0] == kWmStateIconic) ||
-                   contains(states, conn_.atom(kStateHidden));
-    facts.above = contains(states, conn_.atom(kStateAbove));
-    facts.type = typeOf(conn_, types);
+    applyProperties(properties, atoms, &facts);
     if (!isAppWindow(facts)) continue;
     if (!onAnyMonitor({at->dst_x, at->dst_y, g->width, g->height}, screens)) continue;
 
-    WindowRecord r;
     auto vouched = serverPid.find(windows[i] & ~conn_.resourceMask());
-    if (vouched != serverPid.end()) {
-      r.pid = static_cast<int32_t>(vouched->second);
-    } else if (claimedPid.size() == 1) {
-      r.pid = static_cast<int32_t>(claimedPid[0]);
-    } else {
-      continue;  // no owner to count it for
-    }
-    if (r.pid < 0) continue;
+    std::optional<int32_t> owner = windowOwner(
+        vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second) : std::nullopt,
+        properties.pid);
+    if (!owner) continue;  // no owner to count it for
+    WindowRecord r;
+    r.pid = *owner;
     r.width = g->width;
     r.height = g->height;
-    if (opacity.size() == 1) r.alpha = opacity[0] / 4294967295.0;
+    r.alpha = windowOpacity(properties.opacity);
     out.push_back(r);
   }
   return out;

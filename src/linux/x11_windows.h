@@ -25,40 +25,9 @@
 #include "model/records.h"
 
 #include "linux/x11_connection.h"
+#include "linux/x11_properties.h"
 
 namespace vesk::linux_os {
-
-// _NET_WM_WINDOW_TYPE, the first type of the list the lister knows.
-enum class WindowType {
-  none,
-  normal,
-  dialog,
-  desktop,
-  dock,
-  toolbar,
-  menu,
-  utility,
-  splash,
-  dropdownMenu,
-  popupMenu,
-  tooltip,
-  notification,
-  combo,
-  dnd
-};
-
-struct WindowFacts {
-  bool viewable = false;
-  bool overrideRedirect = false;
-  bool hidden = false;  // _NET_WM_STATE_HIDDEN, or WM_STATE Iconic
-  bool above = false;   // _NET_WM_STATE_ABOVE
-  WindowType type = WindowType::none;
-};
-
-// Whether a window is an application window in the normal layer: viewable,
-// not minimized, not override-redirect, not kept above the others, and of
-// no type, the normal type or the dialog type. Only these are listed.
-bool isAppWindow(const WindowFacts& facts);
 
 // One picture: the app windows front to back, each with its owner's pid,
 // size and opacity (records in layer 0); absent when none could be had, and

@@ -65,6 +65,94 @@ TEST(LinuxAppWindows, OnScreenMeansSharingAPixelWithAMonitor) {
   EXPECT_FALSE(onAnyMonitor({0, 0, 10, 10}, {}));
 }
 
+// What a client sets on its window, in any format and length.
+TEST(LinuxAppWindows, PropertyValues) {
+  const std::string one("\x18\x10\x00\x00", 4);  // 4120
+  struct Case {
+    const char* what;
+    PropertyValue property;
+    std::vector<uint32_t> values;
+  } cases[] = {
+      {"one value", {6, 32, one}, {4120}},
+      {"two values", {6, 32, one + one}, {4120, 4120}},
+      {"a ragged tail dropped", {6, 32, one + "\x01\x02"}, {4120}},
+      {"shorter than one value", {6, 32, "\x01\x02"}, {}},
+      {"not set", {0, 32, one}, {}},
+      {"format 8", {6, 8, one}, {}},
+      {"format 16", {6, 16, one}, {}},
+      {"no format", {6, 0, one}, {}},
+      {"empty", {6, 32, ""}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propertyValues32(c.property), c.values) << c.what;
+}
+
+TEST(LinuxAppWindows, OwnersArePidsFromTheServerElseTheOneClaimed) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> server;
+    std::vector<uint32_t> claimed;
+    std::optional<int32_t> owner;
+  } cases[] = {
+      {"claimed", std::nullopt, {4120}, 4120},
+      {"the server's word first", 77u, {4120}, 77},
+      {"the server's word that is no pid", 0u, {4120}, std::nullopt},
+      {"no claim", std::nullopt, {}, std::nullopt},
+      {"two claims", std::nullopt, {4120, 4121}, std::nullopt},
+      // A _NET_WM_PID of 0 named a window owner of pid 0.
+      {"claimed 0", std::nullopt, {0}, std::nullopt},
+      {"claimed INT32_MAX", std::nullopt, {0x7FFFFFFF}, 0x7FFFFFFF},
+      {"claimed 2^31", std::nullopt, {0x80000000}, std::nullopt},
+      {"claimed 2^32 - 1", std::nullopt, {0xFFFFFFFF}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowOwner(c.server, c.claimed), c.owner) << c.what;
+}
+
+TEST(LinuxAppWindows, StatesTypesAndOpacity) {
+  WindowAtoms atoms;
+  atoms.stateHidden = 40;
+  atoms.stateAbove = 41;
+  for (size_t i = 0; i < kWindowTypeCount; ++i) atoms.types[i] = static_cast<uint32_t>(50 + i);
+  using V = std::vector<uint32_t>;
+  auto set = [](V types, V states, V wmState) {
+    WindowProperties p;
+    p.types = std::move(types);
+    p.states = std::move(states);
+    p.wmState = std::move(wmState);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    WindowProperties properties;
+    bool hidden, above;
+    WindowType type;
+  } cases[] = {
+      {"nothing set", set({}, {}, {}), false, false, WindowType::none},
+      {"iconic", set({}, {}, {3, 0}), true, false, WindowType::none},
+      {"normal state", set({}, {}, {1, 0}), false, false, WindowType::none},
+      {"hidden and above", set({}, {41, 40}, {}), true, true, WindowType::none},
+      {"unknown type, then dock", set({99, 0, 53}, {}, {}), false, false, WindowType::dock},
+      {"dialog before normal", set({51, 50}, {}, {}), false, false, WindowType::dialog},
+      {"a state of atom 0 is none", set({0}, {0}, {}), false, false, WindowType::none},
+  };
+  for (const Case& c : cases) {
+    WindowFacts facts;
+    applyProperties(c.properties, atoms, &facts);
+    EXPECT_EQ(facts.hidden, c.hidden) << c.what;
+    EXPECT_EQ(facts.above, c.above) << c.what;
+    EXPECT_EQ(facts.type, c.type) << c.what;
+  }
+  WindowAtoms unknown;  // a server that knows none of the atoms
+  WindowFacts facts;
+  applyProperties(set({0}, {0}, {}), unknown, &facts);
+  EXPECT_FALSE(facts.hidden || facts.above);
+  EXPECT_EQ(facts.type, WindowType::none);
+
+  EXPECT_EQ(windowOpacity({}), 1.0);
+  EXPECT_EQ(windowOpacity({0xFFFFFFFF}), 1.0);
+  EXPECT_EQ(windowOpacity({0}), 0.0);
+  EXPECT_EQ(windowOpacity({0, 0}), 1.0);
+}
+
 TEST(LinuxAppWindows, ConnectFailureCauses) {
   EXPECT_EQ(connectFailureCause(":7", XCB_CONN_ERROR, ECONNREFUSED),
             "cannot open X display \":7\": Connection refused");
