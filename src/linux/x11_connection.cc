@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "linux/x11_authority.h"
 #include "linux/x11_properties.h"
 
 namespace vesk::linux_os {
@@ -113,6 +114,10 @@ std::string connectFailureCause(const std::string& display, int xcbError, int sa
 }
 
 namespace {
+
+// Before main, on the one thread there is: whoever links the connection gets
+// the authority file's path fixed before any opening thread can race on it.
+[[maybe_unused]] const bool xAuthorityPinned = (pinXAuthority(), true);
 
 // Starts a detached thread with a small stack; false when none can be made.
 bool startThread(void* (*body)(void*), void* arg, bool detached, pthread_t* thread) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "linux/x11_authority.h"
 #include "testing/linux_servers.h"
 
 namespace vesk::linux_os {
@@ -20,6 +22,15 @@ using testing::ownedBy;
 using testing::ScopedEnv;
 using testing::XServer;
 using namespace std::chrono_literals;
+
+TEST(LinuxXAuthority, DefaultPathAndPinnedBeforeMain) {
+  EXPECT_EQ(defaultXAuthority("/home/ana"), "/home/ana/.Xauthority");
+  EXPECT_EQ(defaultXAuthority("/"), "/.Xauthority");
+  EXPECT_EQ(defaultXAuthority(nullptr), std::nullopt);
+  // Linking the connection fixed the path before main: libXau's own buffer,
+  // which an abandoned opening thread would race on at exit, stays unused.
+  if (std::getenv("HOME") != nullptr) EXPECT_NE(std::getenv("XAUTHORITY"), nullptr);
+}
 
 TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
   using T = WindowType;
