@@ -6,9 +6,9 @@
 // tears nothing down under the reader thread or the main loop. Lines go
 // out through write(2) with no stdio buffer and every exit is queued behind
 // (or follows) a completed write, so no line is ever cut by exit(0).
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -30,7 +30,9 @@ namespace {
 // One piece, repeated only if interrupted or cut short.
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+    // At most 64 KiB a call: a count that fits every system's write().
+    const unsigned piece = static_cast<unsigned>(std::min<size_t>(text.size(), 65536));
+    const auto n = ::write(fd, text.data(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -47,7 +49,6 @@ vesk::sys::Sources* sources = nullptr;
 std::shared_ptr<vesk::Detector>* detector = nullptr;
 
 [[noreturn]] void runDetector() {
-  ::signal(SIGPIPE, SIG_IGN);
   queue = vesk::sys::makeDetectorQueue().release();
   sources = new vesk::sys::Sources(vesk::sys::makeSources(*queue));
   detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
@@ -82,7 +83,9 @@ int runVersion() {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  switch (vesk::modeFor(args)) {
+  const vesk::Mode mode = vesk::modeFor(args);
+  vesk::sys::prepareStandardStreams(mode == vesk::Mode::detector);
+  switch (mode) {
     case vesk::Mode::detector:
       runDetector();
     case vesk::Mode::selfTest:

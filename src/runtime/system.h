@@ -1,5 +1,5 @@
 // What each operating system's build supplies to the entry point; CMake
-// compiles exactly one implementation (macOS or Linux).
+// compiles exactly one implementation (macOS, Linux or Windows).
 #pragma once
 
 #include <functional>
@@ -9,6 +9,12 @@
 #include "runtime/serial_queue.h"
 
 namespace vesk::sys {
+
+// Readies the standard streams before a mode writes: they carry the
+// protocol's bytes unchanged (Windows: binary mode, so an LF never becomes
+// CR LF), and in detector mode a write to a host that has gone fails
+// instead of ending the process by a signal (POSIX: SIGPIPE ignored).
+void prepareStandardStreams(bool detector);
 
 // The detector's serial queue.
 std::unique_ptr<SerialQueue> makeDetectorQueue();

@@ -4,12 +4,17 @@
 // mac_platform.mm.)
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <signal.h>
 
 #include <utility>
 
 #include "runtime/system.h"
 
 namespace vesk::sys {
+
+void prepareStandardStreams(bool detector) {
+  if (detector) ::signal(SIGPIPE, SIG_IGN);
+}
 
 void startReaderThread(std::function<void()> body) {
   NSThread* thread = [[NSThread alloc] initWithBlock:^{

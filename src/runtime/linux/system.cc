@@ -2,6 +2,7 @@
 // audio-server and display sources, a plain thread for the reader, and a
 // main thread parked for good.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -13,6 +14,10 @@
 #include "runtime/thread_queue.h"
 
 namespace vesk::sys {
+
+void prepareStandardStreams(bool detector) {
+  if (detector) ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::unique_ptr<SerialQueue> makeDetectorQueue() { return std::make_unique<ThreadQueue>(); }
 
