@@ -6,7 +6,7 @@ export interface HelloMessage {
   type: "hello";
   /** 1 for the protocol this client speaks. */
   protocol: number;
-  /** The platform flavour of the build: "mac" or "linux". */
+  /** The platform flavour of the build: "mac", "linux" or "windows". */
   helper: string;
   helperVersion: string;
 }

@@ -1,6 +1,6 @@
 // A test program that makes real Win32 top-level windows of every kind the
 // helper's window filter tells apart, prints one line per window
-// ("<kind> <counted: 0|1>"), then "ready", and keeps them until its standard
+// ("<kind> <counted: 0|1>"), then "ready <pid>", and keeps them until its standard
 // input ends. tools/windows_tests.sh runs it (under a meeting app's
 // executable name) beside the helper and checks the count the helper
 // reports against the windows marked counted.
@@ -71,7 +71,7 @@ int main() {
   make(L"hidden", 0, 90, 90, 400, 300);  // never shown
   say("hidden", false);
 
-  std::printf("ready\n");
+  std::printf("ready %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
   std::fflush(stdout);
 
   // Serve the windows until standard input ends.
