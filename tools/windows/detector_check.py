@@ -3,6 +3,8 @@
 
     detector_check.py WINE HELPER_EXE WINDOW_MAKER_EXE WORK_DIR
 
+WINE is the program that runs a Windows executable here, or "-" on Windows.
+
 Checks, each as one line "ok: ..." or "FAIL: ...":
   - the hello line comes first and names the "windows" flavour;
   - with an audio device whose sessions Wine cannot list, one error line
@@ -26,6 +28,10 @@ import time
 
 wine, helper, maker, work = sys.argv[1:5]
 failures = 0
+
+
+def command(exe):
+    return [exe] if wine == "-" else [wine, exe]
 
 
 def check(ok, what):
@@ -75,7 +81,7 @@ def snapshots(lines):
 # The window maker under a meeting app's executable name.
 zoom = os.path.join(work, "Zoom.exe")
 shutil.copyfile(maker, zoom)
-windows = subprocess.Popen([wine, zoom], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+windows = subprocess.Popen(command(zoom), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL)
 made = Lines(windows.stdout)
 made.wait_for(lambda ls: any(l.startswith(b"ready") for l in ls), 60)
@@ -87,7 +93,7 @@ maker_pid = int(ready[0][1]) if ready and len(ready[0]) > 1 else None
 
 # The helper's life: hello, the error, polls, windows, end of input.
 started = time.monotonic()
-det = subprocess.Popen([wine, helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+det = subprocess.Popen(command(helper), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL)
 out = Lines(det.stdout)
 out.wait_for(lambda ls: len(ls) >= 1, 60)
@@ -131,7 +137,7 @@ check(len(zoom_windows) == 1 and zoom_windows[0]["count"] == counted and
       "Zoom.exe's windows: %s, expected %d counted (pid %s)" % (zoom_windows, counted, maker_pid))
 
 # Host gone: the output's reading end closed; the next line fails.
-det = subprocess.Popen([wine, helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+det = subprocess.Popen(command(helper), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL)
 first = det.stdout.readline()
 check(first.startswith(b'{"type":"hello"'), "second run's hello")
