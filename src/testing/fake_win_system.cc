@@ -55,24 +55,23 @@ WinResult FakeWinSystem::captureEndpoints(std::vector<std::u16string>* ids) {
 
 WinResult FakeWinSystem::sessions(const std::u16string& id,
                                   std::vector<windows::AudioSession>* out) {
-  if (WinResult f =
-          record("sessions", narrow(id), "IAudioSessionManager2::GetSessionEnumerator"))
+  if (WinResult f = record("sessions", narrow(id), "IAudioSessionManager2::GetSessionEnumerator"))
     return f;
   *out = sessionsOf[id];
   return std::nullopt;
 }
 
 WinResult FakeWinSystem::watchEndpoints(std::function<void()> changed) {
-  if (WinResult f = record("watchEndpoints", "",
-                           "IMMDeviceEnumerator::RegisterEndpointNotificationCallback"))
+  if (WinResult f =
+          record("watchEndpoints", "", "IMMDeviceEnumerator::RegisterEndpointNotificationCallback"))
     return f;
   endpointCallback = std::move(changed);
   return std::nullopt;
 }
 
 WinResult FakeWinSystem::watchSessions(const std::u16string& id, std::function<void()> changed) {
-  if (WinResult f = record("watchSessions", narrow(id),
-                           "IAudioSessionManager2::RegisterSessionNotification"))
+  if (WinResult f =
+          record("watchSessions", narrow(id), "IAudioSessionManager2::RegisterSessionNotification"))
     return f;
   sessionCallbacks[id] = std::move(changed);
   return std::nullopt;

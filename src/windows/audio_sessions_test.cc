@@ -10,8 +10,8 @@ namespace vesk::windows {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeWinSystem;
+using ::testing::IsEmpty;
 using testing::VirtualQueue;
 
 const std::u16string kHeadset = u"{0.0.1.00000000}.{headset}";
@@ -25,8 +25,8 @@ AudioSession session(uint32_t pid, SessionState state = SessionState::active) {
 FakeWinSystem desk() {
   FakeWinSystem sys;
   sys.endpoints = {kHeadset, kBuiltIn};
-  sys.sessionsOf[kHeadset] = {session(200), session(300, SessionState::inactive),
-                              session(0), AudioSession{900, SessionState::active, true, {}}};
+  sys.sessionsOf[kHeadset] = {session(200), session(300, SessionState::inactive), session(0),
+                              AudioSession{900, SessionState::active, true, {}}};
   sys.sessionsOf[kBuiltIn] = {session(610), session(200), session(400, SessionState::expired)};
   sys.addProcess(500, 4, u"C:\\Windows\\explorer.exe", 5);
   sys.addProcess(200, 500, u"C:\\Zoom\\bin\\Zoom.exe", 10);
@@ -66,15 +66,30 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
     std::vector<int32_t> noIdentity;
   };
   const Case cases[] = {
-      {"no endpoint list", "captureEndpoints", kEFail, {}, {{"E_AUDIO_SESSIONS",
-        "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80004005"}}, {}},
+      {"no endpoint list",
+       "captureEndpoints",
+       kEFail,
+       {},
+       {{"E_AUDIO_SESSIONS", "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80004005"}},
+       {}},
       {"no session enumerator anywhere (Wine)", "sessions", kENotImpl, {}, {notImpl, notImpl}, {}},
-      {"one endpoint's sessions unreadable", "sessions {0.0.1.00000000}.{headset}", kENotImpl,
-       {600}, {notImpl}, {}},
-      {"an endpoint unplugged while read", "sessions {0.0.1.00000000}.{headset}",
-       kAudclntDeviceInvalidated, {600}, {}, {}},
-      {"no process list: each recorder stands for itself", "processes", kEAccessDenied,
-       {200, 610}, {{"E_AUDIO_SESSIONS", "CreateToolhelp32Snapshot failed: HRESULT 0x80070005"}},
+      {"one endpoint's sessions unreadable",
+       "sessions {0.0.1.00000000}.{headset}",
+       kENotImpl,
+       {600},
+       {notImpl},
+       {}},
+      {"an endpoint unplugged while read",
+       "sessions {0.0.1.00000000}.{headset}",
+       kAudclntDeviceInvalidated,
+       {600},
+       {},
+       {}},
+      {"no process list: each recorder stands for itself",
+       "processes",
+       kEAccessDenied,
+       {200, 610},
+       {{"E_AUDIO_SESSIONS", "CreateToolhelp32Snapshot failed: HRESULT 0x80070005"}},
        {}},
       {"a protected recorder", "processFacts 200", kEAccessDenied, {600}, {}, {200}},
   };
@@ -96,16 +111,14 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
 
   // A session whose own reads failed is left out, and said why.
   FakeWinSystem sys = desk();
+  sys.sessionsOf[kHeadset].push_back(AudioSession{
+      0, SessionState::active, false, WinFailure{"IAudioSessionControl2::GetProcessId", kEFail}});
   sys.sessionsOf[kHeadset].push_back(
       AudioSession{0, SessionState::active, false,
-                   WinFailure{"IAudioSessionControl2::GetProcessId", kEFail}});
-  sys.sessionsOf[kHeadset].push_back(AudioSession{
-      0, SessionState::active, false, WinFailure{"IAudioSessionControl::GetState",
-                                                 kAudclntDeviceInvalidated}});
+                   WinFailure{"IAudioSessionControl::GetState", kAudclntDeviceInvalidated}});
   const Recorders r = readRecorders(sys);
   EXPECT_THAT(r.pids, ElementsAre(200u, 610u));
-  EXPECT_EQ(r.failures,
-            (std::vector<WinFailure>{{"IAudioSessionControl2::GetProcessId", kEFail}}));
+  EXPECT_EQ(r.failures, (std::vector<WinFailure>{{"IAudioSessionControl2::GetProcessId", kEFail}}));
 }
 
 TEST(WindowsAudioSessions, EveryAnnouncementReachesTheQueue) {

@@ -32,7 +32,8 @@ TEST(WindowsIdentity, FileNameIsTheLastComponentAsUtf8) {
 
 TEST(WindowsIdentity, PackageFamilyElseExecutableFileName) {
   FakeWinSystem sys;
-  sys.addProcess(100, 4, u"C:\\Program Files\\WindowsApps\\MSTeams_1.0_x64__8wekyb3d8bbwe\\ms-teams.exe",
+  sys.addProcess(100, 4,
+                 u"C:\\Program Files\\WindowsApps\\MSTeams_1.0_x64__8wekyb3d8bbwe\\ms-teams.exe",
                  10, u"MSTeams_8wekyb3d8bbwe");
   sys.addProcess(200, 4, u"C:\\Users\\me\\AppData\\Roaming\\Zoom\\bin\\Zoom.exe", 10);
   sys.addProcess(300, 4, u"C:\\x\\empty-family.exe", 10, u"");
@@ -43,8 +44,8 @@ TEST(WindowsIdentity, PackageFamilyElseExecutableFileName) {
   EXPECT_EQ(ids.of(200)->id, "Zoom.exe");
   EXPECT_EQ(ids.of(300)->id, "empty-family.exe");
   EXPECT_FALSE(ids.of(400));
-  EXPECT_FALSE(ids.of(0));    // the idle process is nobody
-  EXPECT_FALSE(ids.of(999));  // gone
+  EXPECT_FALSE(ids.of(0));                       // the idle process is nobody
+  EXPECT_FALSE(ids.of(999));                     // gone
   sys.fail("processFacts 200", kEAccessDenied);  // a protected process
   EXPECT_FALSE(ids.of(200));
 }
@@ -74,8 +75,8 @@ TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
     std::string id;
   };
   const Case cases[] = {
-      {610, 600, "chrome.exe"},              // audio service -> browser
-      {600, 600, "chrome.exe"},              // the browser itself
+      {610, 600, "chrome.exe"},             // audio service -> browser
+      {600, 600, "chrome.exe"},             // the browser itself
       {720, 700, "MSTeams_8wekyb3d8bbwe"},  // WebView2 utility -> WebView2 -> Teams
       {710, 700, "MSTeams_8wekyb3d8bbwe"},
       {800, 800, "recorder.exe"},  // a plain app: its parent (explorer) is no helper's

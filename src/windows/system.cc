@@ -2,10 +2,12 @@
 // audio-session and window sources over the Win32 system, a plain thread
 // for the reader, a main thread parked for good, and binary standard
 // streams.
+// windows.h first: the others use its types.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include <thread>
 #include <utility>

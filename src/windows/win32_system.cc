@@ -2,13 +2,13 @@
 // comes back as the call's name and its HRESULT.
 #include "windows/win32_system.h"
 
-// clang-format off: windows.h first.
+// windows.h first: the others use its types.
 #include <windows.h>
+
 #include <audiopolicy.h>
 #include <dwmapi.h>
 #include <mmdeviceapi.h>
 #include <tlhelp32.h>
-// clang-format on
 
 #include <atomic>
 #include <map>
@@ -180,8 +180,7 @@ class Win32System final : public WinSystem {
   WinResult enumerator(IMMDeviceEnumerator** out);
   // The endpoint's record with its session manager, made on first use.
   WinResult endpoint(const std::u16string& id, Endpoint** out);
-  void watchSessionEvents(Endpoint& e, IAudioSessionControl* control,
-                          std::set<std::wstring>& seen);
+  void watchSessionEvents(Endpoint& e, IAudioSessionControl* control, std::set<std::wstring>& seen);
 
   IMMDeviceEnumerator* enumerator_ = nullptr;  // kept for the life of the process
   IMMNotificationClient* endpointNotifier_ = nullptr;
@@ -191,9 +190,9 @@ class Win32System final : public WinSystem {
 WinResult Win32System::enumerator(IMMDeviceEnumerator** out) {
   ensureCom();
   if (!enumerator_) {
-    const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                        __uuidof(IMMDeviceEnumerator),
-                                        reinterpret_cast<void**>(&enumerator_));
+    const HRESULT hr =
+        CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator_));
     if (FAILED(hr)) {
       enumerator_ = nullptr;
       return failure("CoCreateInstance(MMDeviceEnumerator)", hrOf(hr));
@@ -286,8 +285,8 @@ WinResult Win32System::sessions(const std::u16string& id, std::vector<AudioSessi
       s.failure = WinFailure{"IAudioSessionEnumerator::GetSession", hrOf(hr)};
     } else if (FAILED(hr = control->QueryInterface(__uuidof(IAudioSessionControl2),
                                                    reinterpret_cast<void**>(control2.out())))) {
-      s.failure = WinFailure{"IAudioSessionControl::QueryInterface(IAudioSessionControl2)",
-                             hrOf(hr)};
+      s.failure =
+          WinFailure{"IAudioSessionControl::QueryInterface(IAudioSessionControl2)", hrOf(hr)};
     } else if (FAILED(hr = control->GetState(&state))) {
       s.failure = WinFailure{"IAudioSessionControl::GetState", hrOf(hr)};
     } else if (FAILED(hr = control2->GetProcessId(&pid))) {
@@ -360,8 +359,7 @@ WinResult Win32System::processes(std::vector<ProcessEntry>* out) {
   if (snapshot == INVALID_HANDLE_VALUE) return failure("CreateToolhelp32Snapshot", lastError());
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry))
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
     out->push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID});
   CloseHandle(snapshot);
   return std::nullopt;
@@ -392,8 +390,8 @@ WinResult Win32System::processFacts(uint32_t pid, ProcessFacts* out) {
     result = failure("GetProcessTimes", lastError());
   } else {
     out->imagePath = fromWide(path.data(), size);
-    out->creationTime = (static_cast<uint64_t>(created.dwHighDateTime) << 32) |
-                        created.dwLowDateTime;
+    out->creationTime =
+        (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     out->packageFamily.reset();
     if (GetPackageFamilyNameFn call = packageFamilyCall()) {
       wchar_t family[256];

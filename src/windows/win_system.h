@@ -67,9 +67,9 @@ struct ProcessEntry {
 
 // What an opened process tells about itself.
 struct ProcessFacts {
-  std::u16string imagePath;                      // QueryFullProcessImageNameW
+  std::u16string imagePath;                     // QueryFullProcessImageNameW
   std::optional<std::u16string> packageFamily;  // GetPackageFamilyName; none when unpackaged
-  uint64_t creationTime = 0;                     // GetProcessTimes, FILETIME units
+  uint64_t creationTime = 0;                    // GetProcessTimes, FILETIME units
 };
 
 struct WinRect {

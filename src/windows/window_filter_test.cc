@@ -9,8 +9,8 @@
 namespace vesk::windows {
 namespace {
 
-using ::testing::IsEmpty;
 using testing::FakeWinSystem;
+using ::testing::IsEmpty;
 
 TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
   using Window = FakeWinSystem::Window;
@@ -26,11 +26,22 @@ TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
       {"tool window", [](Window& w) { w.exStyle = kWsExToolWindow; }, std::nullopt},
       {"cloaked (another desktop)", [](Window& w) { w.cloakedValue = 2; }, std::nullopt},
       {"off every monitor", [](Window& w) { w.onMonitor = false; }, std::nullopt},
-      {"small: measured by the frame", [](Window& w) { w.frame = {10, 10, 109, 300}; },
+      {"small: measured by the frame",
+       [](Window& w) {
+         w.frame = {10, 10, 109, 300};
+       },
        WindowRecord{7, 0, 99, 290, 1.0}},
-      {"transparent layered", [](Window& w) { w.exStyle = kWsExLayered; w.alpha = 0; },
+      {"transparent layered",
+       [](Window& w) {
+         w.exStyle = kWsExLayered;
+         w.alpha = 0;
+       },
        WindowRecord{7, 0, 800, 600, 0.0}},
-      {"half-transparent layered", [](Window& w) { w.exStyle = kWsExLayered; w.alpha = 51; },
+      {"half-transparent layered",
+       [](Window& w) {
+         w.exStyle = kWsExLayered;
+         w.alpha = 51;
+       },
        WindowRecord{7, 0, 800, 600, 0.2}},
       {"layered, per-pixel alpha", [](Window& w) { w.exStyle = kWsExLayered; },
        WindowRecord{7, 0, 800, 600, 1.0}},
@@ -92,8 +103,8 @@ TEST(WindowsWindowFilter, PackagedAppFramesBelongToTheAppInside) {
   WindowsWindowSource source(sys);
   const WindowReading reading = source.read();
   ASSERT_TRUE(reading.windows);
-  EXPECT_EQ(*reading.windows, (std::vector<WindowRecord>{{910, 0, 800, 600, 1.0},
-                                                         {900, 0, 800, 600, 1.0}}));
+  EXPECT_EQ(*reading.windows,
+            (std::vector<WindowRecord>{{910, 0, 800, 600, 1.0}, {900, 0, 800, 600, 1.0}}));
   EXPECT_EQ(source.bundleId(910), "App_abc123");
   EXPECT_EQ(source.bundleId(900), "ApplicationFrameHost.exe");
 }

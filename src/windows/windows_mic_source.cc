@@ -18,8 +18,7 @@ std::vector<Report> WindowsMicSource::watch(std::function<void()> changed) {
   std::vector<Report> errors;
   if (WinResult failed = system_.watchEndpoints(announce_)) errors.push_back(reportOf(*failed));
   std::vector<std::u16string> endpoints;
-  if (WinResult failed = system_.captureEndpoints(&endpoints))
-    errors.push_back(reportOf(*failed));
+  if (WinResult failed = system_.captureEndpoints(&endpoints)) errors.push_back(reportOf(*failed));
   watchEndpointSessions(endpoints, errors);
   return errors;
 }
@@ -62,8 +61,8 @@ MicReading WindowsMicSource::read() {
     const bool seen = std::any_of(reading.mic.begin(), reading.mic.end(),
                                   [&](const MicProcess& m) { return m.pid == appPid; });
     if (!seen)
-      reading.mic.push_back(MicProcess{appPid, std::move(app->identity.id),
-                                       std::move(app->identity.name)});
+      reading.mic.push_back(
+          MicProcess{appPid, std::move(app->identity.id), std::move(app->identity.name)});
   }
   std::sort(reading.mic.begin(), reading.mic.end(),
             [](const MicProcess& a, const MicProcess& b) { return a.pid < b.pid; });

@@ -10,14 +10,12 @@ WindowReading WindowsWindowSource::read() {
   WindowReading reading;
   std::vector<WindowHandle> handles;
   if (WinResult failed = system_.topLevelWindows(&handles)) {
-    reading.errors.push_back(
-        Report{"E_WINDOW_LIST", failed->message() + "; appWindows left out"});
+    reading.errors.push_back(Report{"E_WINDOW_LIST", failed->message() + "; appWindows left out"});
     return reading;
   }
   std::vector<WindowRecord> windows;
   for (const WindowHandle w : handles)
-    if (std::optional<WindowRecord> record = judgeWindow(system_, w))
-      windows.push_back(*record);
+    if (std::optional<WindowRecord> record = judgeWindow(system_, w)) windows.push_back(*record);
   reading.windows = std::move(windows);
   return reading;
 }

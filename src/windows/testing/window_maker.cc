@@ -21,9 +21,7 @@ HWND make(const wchar_t* title, DWORD exStyle, int x, int y, int width, int heig
                          height, owner, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-void say(const char* kind, bool counted) {
-  std::printf("%s %d\n", kind, counted ? 1 : 0);
-}
+void say(const char* kind, bool counted) { std::printf("%s %d\n", kind, counted ? 1 : 0); }
 
 }  // namespace
 
