@@ -95,8 +95,10 @@ TEST(WindowsWindowFilter, PackagedAppFramesBelongToTheAppInside) {
   FakeWinSystem::Window& frame = sys.addWindow(1, 900);
   frame.className = u"ApplicationFrameWindow";
   frame.children = {2, 3};
-  sys.windowsByHandle[2] = {.pid = 900, .className = u"ApplicationFrameTitleBarWindow"};
-  sys.windowsByHandle[3] = {.pid = 910, .className = u"Windows.UI.Core.CoreWindow"};
+  sys.windowsByHandle[2].pid = 900;
+  sys.windowsByHandle[2].className = u"ApplicationFrameTitleBarWindow";
+  sys.windowsByHandle[3].pid = 910;
+  sys.windowsByHandle[3].className = u"Windows.UI.Core.CoreWindow";
   FakeWinSystem::Window& empty = sys.addWindow(4, 900);  // its app is not inside (yet)
   empty.className = u"ApplicationFrameWindow";
 
