@@ -134,7 +134,8 @@ last = snapshots(lines)[-1] if snapshots(lines) else {}
 zoom_windows = [a for a in last.get("appWindows", []) if a["bundleId"] == "Zoom.exe"]
 check(len(zoom_windows) == 1 and zoom_windows[0]["count"] == counted and
       (maker_pid is None or zoom_windows[0]["pid"] == maker_pid),
-      "Zoom.exe's windows: %s, expected %d counted (pid %s)" % (zoom_windows, counted, maker_pid))
+      "Zoom.exe's windows: %s, expected %d counted (pid %s); last snapshot %s"
+      % (zoom_windows, counted, maker_pid, json.dumps(last)))
 
 # Host gone: the output's reading end closed; the next line fails.
 det = subprocess.Popen(command(helper), stdin=subprocess.PIPE, stdout=subprocess.PIPE,

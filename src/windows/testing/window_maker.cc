@@ -6,6 +6,7 @@
 // reports against the windows marked counted.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,16 @@ HWND make(const wchar_t* title, DWORD exStyle, int x, int y, int width, int heig
           HWND owner = nullptr) {
   return CreateWindowExW(exStyle, L"VeskTestWindow", title, WS_OVERLAPPEDWINDOW, x, y, width,
                          height, owner, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+DWORD WINAPI waitForEndOfInput(void* mainThread) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[64];
+  DWORD got = 0;
+  while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  }
+  PostThreadMessageW(static_cast<DWORD>(reinterpret_cast<uintptr_t>(mainThread)), WM_QUIT, 0, 0);
+  return 0;
 }
 
 void say(const char* kind, bool counted) { std::printf("%s %d\n", kind, counted ? 1 : 0); }
@@ -72,18 +83,14 @@ int main() {
   std::printf("ready %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
   std::fflush(stdout);
 
-  // Serve the windows until standard input ends.
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  for (;;) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    DWORD available = 0;
-    if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) break;
-    char buffer[64];
-    DWORD got = 0;
-    if (available > 0 && (!ReadFile(input, buffer, sizeof buffer, &got, nullptr) || got == 0))
-      break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-  }
+  // Serve the windows until standard input ends: a thread waits for the
+  // end and ends the message loop.
+  const DWORD mainThread = GetCurrentThreadId();
+  HANDLE waiter =
+      CreateThread(nullptr, 0, waitForEndOfInput,
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(mainThread)), 0, nullptr);
+  if (!waiter) return 1;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   return 0;
 }
