@@ -59,11 +59,11 @@ echo "-- preparing a Wine prefix"
 wine64 wineboot -i >/dev/null 2>&1 || true
 
 echo "-- unit tests under Wine"
-if wine64 "$build/win/vesk_tests.exe" --gtest_brief=1 2>/dev/null | tr -d '\r' | tail -n 5; then
-  [ "${PIPESTATUS[0]}" -eq 0 ] && pass "unit tests" || fail "unit tests"
-else
-  fail "unit tests"
-fi
+rc=0
+wine64 "$build/win/vesk_tests.exe" --gtest_brief=1 >"$tmp/unit.log" 2>&1 || rc=$?
+tr -d '\r' <"$tmp/unit.log" | grep -v -E '^(ALSA lib|[0-9a-f]{4}:(fixme|err|warn):)' | tail -n 40
+if [ $rc -eq 0 ] && grep -q '^\[  PASSED  \]' "$tmp/unit.log"; then pass "unit tests"
+else fail "unit tests (status $rc)"; fi
 
 echo "-- fixed outputs"
 run_exe() {  # stdout file, stderr file, args...
