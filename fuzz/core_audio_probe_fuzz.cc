@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/fuzz_platform.h"
+#include "fuzz/fuzz_mac_system.h"
+#include "macos/core_audio_probe.h"
 #include "model/text.h"
-#include "probes/core_audio_probe.h"
 #include "protocol/detect_protocol.h"
 
 namespace {
 
 using vesk::AudioError;
 using vesk::AudioObjectId;
-using vesk::Platform;
+using vesk::MacSystem;
 using vesk::Reading;
 using vesk::fuzz::check;
 namespace CoreAudioProbe = vesk::CoreAudioProbe;
@@ -35,7 +35,7 @@ namespace text = vesk::text;
 constexpr int32_t kBadObject = vesk::kAudioHardwareBadObjectError;
 constexpr int32_t kBadSize = vesk::kAudioHardwareBadPropertySizeError;
 
-CoreAudioProbe::ObjectList modelObjects(Platform& p) {
+CoreAudioProbe::ObjectList modelObjects(MacSystem& p) {
   const char* const sizeCall =
       "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
   const char* const listCall =
@@ -61,7 +61,7 @@ CoreAudioProbe::ObjectList modelObjects(Platform& p) {
   return {};
 }
 
-std::optional<std::string> modelName(Platform& p, int32_t pid) {
+std::optional<std::string> modelName(MacSystem& p, int32_t pid) {
   const std::optional<std::string> app = p.appName(pid);
   if (app && !app->empty()) return text::decodeLossy(*app);
   char buffer[33] = {};
@@ -71,7 +71,7 @@ std::optional<std::string> modelName(Platform& p, int32_t pid) {
   return text::decodeLossy(std::string(buffer, length));
 }
 
-Reading modelRead(Platform& p, const std::vector<AudioObjectId>& ids) {
+Reading modelRead(MacSystem& p, const std::vector<AudioObjectId>& ids) {
   Reading r;
   // False when the read failed; a vanished object is no error.
   const auto ok = [&](int32_t status, const char* call) {
@@ -162,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t used = std::min<size_t>(size, 1 + fallback.size());
 
   vesk::fuzz::FuzzInput probeBytes(data + used, size - used);
-  vesk::fuzz::FuzzPlatform probeOs(probeBytes);
+  vesk::fuzz::FuzzMacSystem probeOs(probeBytes);
   const CoreAudioProbe::ObjectList list = CoreAudioProbe::processObjects(probeOs);
   const Reading reading = CoreAudioProbe::read(probeOs, list.error ? fallback : list.ids);
 
   vesk::fuzz::FuzzInput modelBytes(data + used, size - used);
-  vesk::fuzz::FuzzPlatform modelOs(modelBytes);
+  vesk::fuzz::FuzzMacSystem modelOs(modelBytes);
   const CoreAudioProbe::ObjectList wantList = modelObjects(modelOs);
   const Reading want = modelRead(modelOs, wantList.error ? fallback : wantList.ids);
 

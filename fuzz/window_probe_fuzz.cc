@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/fuzz_platform.h"
+#include "fuzz/fuzz_mac_system.h"
+#include "macos/window_probe.h"
 #include "model/text.h"
-#include "probes/window_probe.h"
 #include "protocol/detect_protocol.h"
 #include "rules/app_windows.h"
 
@@ -76,7 +76,7 @@ void checkSame(const WindowProbe::Result& got, const WindowProbe::Result& want, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::fuzz::FuzzInput in(data, size);
-  vesk::fuzz::FuzzPlatform platform(in);
+  vesk::fuzz::FuzzMacSystem platform(in);
   const WindowProbe::Result got = WindowProbe::read(platform);
   const vesk::WindowList& list = platform.lastWindowList;
   checkSame(got, expected(list), "WindowProbe::read differs from the rules");

@@ -6,17 +6,11 @@
 // compare as Unicode text: canonically equivalent spellings are equal.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vesk {
-
-// Core Audio's id of an audio object (a process object, or the system object).
-using AudioObjectId = uint32_t;
 
 // One process that is capturing audio input. `pid` is never negative,
 // `bundleId` never empty, `name` absent rather than empty.
@@ -43,45 +37,17 @@ struct WindowRecord {
   double alpha = 1.0;
 };
 
-// A failed Core Audio call: its OSStatus and the call with its property,
-// e.g. "AudioObjectGetPropertyData(kAudioProcessPropertyPID)".
-struct AudioError {
-  int32_t status = 0;
-  std::string call;
-
-  // "<call> failed: OSStatus <decimal>" plus " ('abcd')" when all four
-  // bytes of the status are printable ASCII.
-  std::string message() const;
-};
-
 // A microphone user whose bundle id was missing or empty.
 struct NoBundleId {
   int32_t pid = 0;
   std::optional<std::string> name;
 };
 
-// One Core Audio reading: users with a bundle id sorted by pid, the failed
-// reads in visiting order, users without a bundle id in visiting order.
-struct Reading {
-  std::vector<MicProcess> mic;
-  std::vector<AudioError> errors;
-  std::vector<NoBundleId> noBundleId;
-};
-
-// The decimal form of an OSStatus, as the "code" of an error line.
-std::string decimalStatus(int32_t status);
-
 // Field-by-field equality: integers by value, doubles numerically (NaN is
 // never equal), texts as Unicode text (canonical equivalence).
 bool operator==(const MicProcess& a, const MicProcess& b);
 bool operator==(const AppWindowCount& a, const AppWindowCount& b);
 bool operator==(const WindowRecord& a, const WindowRecord& b);
-bool operator==(const AudioError& a, const AudioError& b);
 bool operator==(const NoBundleId& a, const NoBundleId& b);
 
 }  // namespace vesk
-
-template <>
-struct std::hash<vesk::AudioError> {
-  size_t operator()(const vesk::AudioError& e) const noexcept;
-};

@@ -146,10 +146,9 @@ TEST(ErrorLine, ExactLines) {
   EXPECT_EQ(errorLine("560947818", "x"), R"({"type":"error","code":"560947818","message":"x"})");
   EXPECT_EQ(errorLine(std::nullopt, "x"), R"({"type":"error","message":"x"})");
   EXPECT_EQ(
-      errorLine("1937010544", AudioError{1937010544,
-                                         "AudioObjectGetPropertyData("
-                                         "kAudioHardwarePropertyProcessObjectList)"}
-                                  .message()),
+      errorLine("1937010544",
+                "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList) failed: "
+                "OSStatus 1937010544 ('stop')"),
       R"j({"type":"error","code":"1937010544","message":"AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 1937010544 ('stop')"})j");
   EXPECT_EQ(
       errorLine("E_WINDOW_LIST",

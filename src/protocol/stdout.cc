@@ -9,15 +9,11 @@
 
 namespace vesk::Stdout {
 
-bool writeLine(std::string_view line, const WriteCall& write) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
+bool writeText(std::string_view text, const WriteCall& write) {
   size_t offset = 0;
-  while (offset < buffer.size()) {
+  while (offset < text.size()) {
     int error = 0;
-    const long taken = write(buffer.data() + offset, buffer.size() - offset, &error);
+    const long taken = write(text.data() + offset, text.size() - offset, &error);
     if (taken > 0) {
       offset += static_cast<size_t>(taken);
     } else if (taken < 0 && error == EINTR) {
@@ -28,6 +24,14 @@ bool writeLine(std::string_view line, const WriteCall& write) {
     }
   }
   return true;
+}
+
+bool writeLine(std::string_view line, const WriteCall& write) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  return writeText(buffer, write);
 }
 
 }  // namespace vesk::Stdout

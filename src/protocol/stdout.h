@@ -13,13 +13,19 @@ namespace vesk::Stdout {
 // the errno value.
 using WriteCall = std::function<long(const char* data, size_t size, int* error)>;
 
-// Writes `line` and an LF through `write`, continuing short writes and
-// repeating calls that fail with EINTR. True when every byte went out,
-// false at the first other failure or at a call that takes no byte (which
-// would otherwise be repeated forever).
+// Writes `text` through `write`, continuing short writes and repeating
+// calls that fail with EINTR. True when every byte went out, false at the
+// first other failure or at a call that takes no byte (which would
+// otherwise be repeated forever).
+bool writeText(std::string_view text, const WriteCall& write);
+
+// writeText of `line` and an LF, in one piece.
 bool writeLine(std::string_view line, const WriteCall& write);
 
 // The same on file descriptor 1 through POSIX write.
 bool writeLine(std::string_view line);
+
+// writeText of `text` on file descriptor 2 through POSIX write.
+bool writeError(std::string_view text);
 
 }  // namespace vesk::Stdout

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "model/records.h"
-#include "probes/sources.h"
-#include "runtime/serial_queue.h"
+#include "platform/serial_queue.h"
+#include "platform/sources.h"
 
 namespace vesk {
 

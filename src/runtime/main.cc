@@ -6,40 +6,23 @@
 // tears nothing down under the reader thread or the main loop. Lines go
 // out through write(2) with no stdio buffer and every exit is queued behind
 // (or follows) a completed write, so no line is ever cut by exit(0).
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
 #include "protocol/detect_protocol.h"
 #include "protocol/stdout.h"
 #include "runtime/detector.h"
 #include "runtime/modes.h"
 #include "runtime/stdin_reader.h"
-#include "runtime/system.h"
+#include "runtime/thread_queue.h"
 #include "selfcheck/golden.h"
 #include "selfcheck/selftest.h"
 
 namespace {
-
-// One piece, repeated only if interrupted or cut short.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    // At most 64 KiB a call: a count that fits every system's write().
-    const unsigned piece = static_cast<unsigned>(std::min<size_t>(text.size(), 65536));
-    const auto n = ::write(fd, text.data(), piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The detector mode's process-wide values. Plain pointers at namespace
 // scope: they have no destructor to run at exit, and they keep the objects
@@ -49,7 +32,9 @@ vesk::sys::Sources* sources = nullptr;
 std::shared_ptr<vesk::Detector>* detector = nullptr;
 
 [[noreturn]] void runDetector() {
-  queue = vesk::sys::makeDetectorQueue().release();
+  vesk::sys::ignoreBrokenPipeSignal();
+  std::unique_ptr<vesk::SerialQueue> native = vesk::sys::makeDetectorQueue();
+  queue = native ? native.release() : new vesk::ThreadQueue();
   sources = new vesk::sys::Sources(vesk::sys::makeSources(*queue));
   detector = new std::shared_ptr<vesk::Detector>(vesk::Detector::create({
       .queue = *queue,
@@ -72,9 +57,7 @@ int runGolden() {
 }
 
 int runVersion() {
-  std::string text(vesk::DetectProtocol::kVersion);
-  text.push_back('\n');
-  writeAll(STDOUT_FILENO, text);
+  vesk::Stdout::writeLine(vesk::DetectProtocol::kVersion);
   return 0;
 }
 
@@ -83,9 +66,7 @@ int runVersion() {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const vesk::Mode mode = vesk::modeFor(args);
-  vesk::sys::prepareStandardStreams(mode == vesk::Mode::detector);
-  switch (mode) {
+  switch (vesk::modeFor(args)) {
     case vesk::Mode::detector:
       runDetector();
     case vesk::Mode::selfTest:
@@ -97,6 +78,6 @@ int main(int argc, char** argv) {
     case vesk::Mode::usage:
       break;
   }
-  writeAll(STDERR_FILENO, vesk::kUsageText);
+  vesk::Stdout::writeError(vesk::kUsageText);
   return 2;
 }

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/serial_queue.h"
+#include "platform/serial_queue.h"
 
 namespace vesk {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/serial_queue.h"
+#include "platform/serial_queue.h"
 #include "runtime/task_schedule.h"
 
 namespace vesk {

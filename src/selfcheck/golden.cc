@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "macos/core_audio_records.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"
 #include "rules/app_windows.h"

@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "macos/core_audio_records.h"
 #include "model/records.h"
 #include "model/text.h"
 #include "protocol/detect_protocol.h"

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <thread>
 
-#include "probes/linux/x11_windows.h"
+#include "linux/x11_windows.h"
 
 namespace vesk::linux_os::testing {
 

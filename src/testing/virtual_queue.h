@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/serial_queue.h"
+#include "platform/serial_queue.h"
 #include "runtime/task_schedule.h"
 
 namespace vesk::testing {

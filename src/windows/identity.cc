@@ -1,6 +1,6 @@
 #include "windows/identity.h"
 
-#include "probes/utf16.h"
+#include "model/utf16.h"
 
 namespace vesk::windows {
 namespace {

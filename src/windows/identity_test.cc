@@ -17,7 +17,9 @@ TEST(WindowsIdentity, FileNameIsTheLastComponentAsUtf8) {
   const Case cases[] = {
       {u"C:\\Users\\Zoë\\AppData\\Roaming\\Zoom\\bin\\Zoom.exe", "Zoom.exe"},
       {u"C:/Program Files/App/app.exe", "app.exe"},
-      {u"\\\\?\\C:\\Tools\\r\u00E9cord.exe", "r\xC3\xA9" "cord.exe"},
+      {u"\\\\?\\C:\\Tools\\r\u00E9cord.exe",
+       "r\xC3\xA9"
+       "cord.exe"},
       {u"plain.exe", "plain.exe"},
       {u"C:\\dir\\", ""},
       {std::u16string(u"C:\\a\\x") + char16_t(0xD800) + u".exe", "x\xEF\xBF\xBD.exe"},

@@ -1,35 +1,27 @@
-// The Windows glue of the entry point: a thread-served detector queue, the
-// audio-session and window sources over the Win32 system, a plain thread
-// for the reader, a main thread parked for good, and binary standard
-// streams.
+// The Windows glue of the entry point: no queue of its own (the entry
+// point serves one with a thread), the audio-session and window sources
+// over the Win32 system, a plain thread for the reader, and a main thread
+// parked for good.
 // windows.h first: the others use its types.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <objbase.h>
 
 #include <thread>
 #include <utility>
 
-#include "runtime/system.h"
-#include "runtime/thread_queue.h"
+#include "platform/system.h"
 #include "windows/win32_system.h"
 #include "windows/windows_mic_source.h"
 #include "windows/windows_window_source.h"
 
 namespace vesk::sys {
 
-void prepareStandardStreams(bool /*detector*/) {
-  // No CR before an LF on any of the three (the C runtime's text mode
-  // would add one to `--version` and the usage). Windows raises no signal
-  // for a closed pipe: the write fails.
-  _setmode(0, _O_BINARY);
-  _setmode(1, _O_BINARY);
-  _setmode(2, _O_BINARY);
-}
+// Windows raises no signal for a closed pipe: the write fails.
+void ignoreBrokenPipeSignal() {}
 
-std::unique_ptr<SerialQueue> makeDetectorQueue() { return std::make_unique<ThreadQueue>(); }
+// The entry point serves the detector with a thread of its own.
+std::unique_ptr<SerialQueue> makeDetectorQueue() { return nullptr; }
 
 Sources makeSources(SerialQueue& queue) {
   // The process's multithreaded apartment, kept by the main thread, which

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
-#include "probes/sources.h"
-#include "runtime/serial_queue.h"
+#include "platform/serial_queue.h"
+#include "platform/sources.h"
 #include "windows/identity.h"
 #include "windows/win_system.h"
 

@@ -6,7 +6,7 @@
 // A failed EnumWindows leaves the windows out, with an E_WINDOW_LIST error.
 #pragma once
 
-#include "probes/sources.h"
+#include "platform/sources.h"
 #include "windows/identity.h"
 #include "windows/win_system.h"
 

@@ -1,0 +1,167 @@
+// A MacSystem whose every answer is drawn from the fuzzer's bytes: any
+// status, any size, any value, texts of any bytes, window lists of any
+// shape. It keeps within what the real calls promise about memory (it
+// writes no more than the buffer it is given) and nothing else.
+//
+// It records the calls made, and the last window list it handed out, so a
+// target can replay the same bytes to a model and compare.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "macos/mac_system.h"
+
+namespace vesk::fuzz {
+
+class FuzzMacSystem final : public MacSystem {
+ public:
+  explicit FuzzMacSystem(FuzzInput& in) : in_(in) {}
+
+  // "<call> <object>" per call, in order.
+  std::vector<std::string> calls;
+  WindowList lastWindowList;
+
+  int32_t status() {
+    const uint8_t pick = in_.byte();
+    if (pick < 150) return kAudioHardwareNoError;
+    if (pick < 185) return kAudioHardwareBadObjectError;
+    if (pick < 205) return kAudioHardwareBadPropertySizeError;
+    if (pick < 215) return kAudioHardwareUnspecifiedError;
+    if (pick < 225) return -50;
+    return in_.i32();
+  }
+
+  // Mostly a whole number of ids, sometimes ragged or any size at all.
+  uint32_t byteSize() {
+    const uint8_t pick = in_.byte();
+    if (pick < 200) return (pick % 24u) * 4u;
+    if (pick < 240) return pick % 24u;
+    return in_.u32();
+  }
+
+  std::optional<std::string> text() {
+    const uint8_t pick = in_.byte();
+    if (pick < 40) return std::nullopt;
+    if (pick < 60) return std::string();
+    return in_.text(48);
+  }
+
+  WindowValue value() {
+    WindowValue v;
+    const uint8_t kind = in_.byte() % 3;
+    v.kind = kind == 0   ? WindowValue::Kind::number
+             : kind == 1 ? WindowValue::Kind::dictionary
+                         : WindowValue::Kind::other;
+    if (in_.flag()) {  // a consistent number
+      v = in_.flag() ? WindowValue::number(in_.i64()) : WindowValue::real64(in_.real());
+      if (kind != 0) v.kind = kind == 1 ? WindowValue::Kind::dictionary : WindowValue::Kind::other;
+    } else {  // accessors that disagree
+      v.int32 = in_.i32();
+      v.int64 = in_.i64();
+      v.real = in_.real();
+    }
+    if (in_.flag()) v.rect = WindowValue::Size{in_.real(), in_.real()};
+    return v;
+  }
+
+  std::optional<WindowValue> entry() {
+    if (in_.byte() < 48) return std::nullopt;
+    return value();
+  }
+
+  int32_t processListSize(uint32_t* bytes) override {
+    calls.push_back("processListSize");
+    const int32_t s = status();
+    *bytes = byteSize();
+    return s;
+  }
+
+  int32_t processList(uint32_t* bytes, AudioObjectId* ids) override {
+    calls.push_back("processList " + std::to_string(*bytes));
+    const int32_t s = status();
+    const uint32_t room = *bytes / sizeof(AudioObjectId);
+    const uint32_t n = std::min(room, in_.below(32));
+    for (uint32_t i = 0; i < n; ++i) ids[i] = in_.flag() ? in_.byte() % 16u : in_.u32();
+    *bytes = in_.flag() ? n * static_cast<uint32_t>(sizeof(AudioObjectId)) : byteSize();
+    return s;
+  }
+
+  int32_t isRunningInput(AudioObjectId object, uint32_t* running) override {
+    calls.push_back("isRunningInput " + std::to_string(object));
+    const int32_t s = status();
+    if (s == kAudioHardwareNoError || in_.flag())
+      *running = in_.flag() ? in_.byte() % 2u : in_.u32();
+    return s;
+  }
+
+  int32_t processPid(AudioObjectId object, int32_t* pid) override {
+    calls.push_back("processPid " + std::to_string(object));
+    const int32_t s = status();
+    if (s == kAudioHardwareNoError || in_.flag())
+      *pid = in_.flag() ? in_.byte() % 8 - 1 : in_.i32();
+    return s;
+  }
+
+  int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) override {
+    calls.push_back("processBundleId " + std::to_string(object));
+    const int32_t s = status();
+    if (s == kAudioHardwareNoError || in_.flag()) *bundleId = text();
+    return s;
+  }
+
+  int32_t addListener(AudioObjectId object, AudioProperty, const AudioListener&) override {
+    calls.push_back("addListener " + std::to_string(object));
+    return status();
+  }
+  int32_t removeListener(AudioObjectId object, AudioProperty, const AudioListener&) override {
+    calls.push_back("removeListener " + std::to_string(object));
+    return status();
+  }
+
+  std::optional<std::string> appName(int32_t pid) override {
+    calls.push_back("appName " + std::to_string(pid));
+    return text();
+  }
+  std::optional<std::string> appBundleId(int32_t pid) override {
+    calls.push_back("appBundleId " + std::to_string(pid));
+    return text();
+  }
+
+  int procName(int32_t pid, char* buffer, uint32_t size) override {
+    calls.push_back("procName " + std::to_string(pid) + " " + std::to_string(size));
+    const std::string bytes = in_.flag() ? in_.text(64) : std::string(64, 'n');
+    std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), size));
+    static constexpr int kResults[] = {0, 1, 33, -1};
+    const uint8_t pick = in_.byte();
+    return pick < 200 ? kResults[pick % 4] : in_.i32();
+  }
+
+  WindowList copyWindowList() override {
+    calls.push_back("copyWindowList");
+    WindowList list;
+    if (in_.byte() >= 32) {
+      list.items.emplace(in_.below(24));
+      for (std::optional<WindowDescription>& item : *list.items) {
+        if (in_.byte() < 8) continue;  // not a dictionary with text keys
+        item.emplace();
+        item->ownerPid = entry();
+        item->layer = entry();
+        item->bounds = entry();
+        item->alpha = entry();
+      }
+    }
+    lastWindowList = list;
+    return list;
+  }
+
+ private:
+  FuzzInput& in_;
+};
+
+}  // namespace vesk::fuzz

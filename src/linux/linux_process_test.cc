@@ -1,0 +1,537 @@
+// The real helper binary against real audio and X servers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // partial ClientSpecs
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "testing/linux_servers.h"
+#include "testing/wayland_fixtures.h"
+
+namespace vesk::linux_os {
+namespace {
+
+using testing::Child;
+using testing::ClientSpec;
+using testing::Compositor;
+using testing::PipeWireServer;
+using testing::PulseServer;
+using testing::Sandbox;
+using testing::XServer;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The helper binary with a pipe each way, and what it writes, checked.
+class HelperSession : public ::testing::Test {
+ protected:
+  // Starts the helper; `display` empty leaves DISPLAY unset, and there is
+  // no Wayland display unless `more` names one.
+  void startHelper(const std::string& pulseServer, const std::string& display,
+                   const std::map<std::string, std::optional<std::string>>& more = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PULSE_SERVER", pulseServer},
+        {"DISPLAY", display.empty() ? std::nullopt : std::optional(display)},
+        {"WAYLAND_DISPLAY", std::nullopt}};
+    for (auto& [k, v] : more) env[k] = v;
+    ASSERT_TRUE(helper_.start({VESK_BINARY}, env,
+                              Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+    Json hello = next();
+    ASSERT_EQ(hello.value("type", ""), "hello");
+    EXPECT_EQ(hello.value("helper", ""), "linux");
+  }
+
+  // The next line as JSON; every line must be one whole, printable-ASCII
+  // JSON object. Error lines are kept aside.
+  Json next(std::chrono::milliseconds limit = 5s) {
+    auto line = helper_.readLine(limit);
+    if (!line) return Json();
+    for (unsigned char c : *line) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << line->substr(0, 200);
+    }
+    Json j = Json::parse(*line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
+    if (j.is_object() && j.value("type", "") == "error") errors_.push_back(j);
+    if (j.is_object() && j.value("type", "") == "snapshot") {
+      previousSnapshotAt_ = lastSnapshotAt_;
+      lastSnapshotAt_ = Clock::now();
+    }
+    return j;
+  }
+
+  // Reads lines until a snapshot satisfies `want`.
+  std::optional<Json> snapshotWhere(const std::function<bool(const Json&)>& want,
+                                    std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      Json j = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (j.is_null()) break;
+      if (j.value("type", "") == "snapshot" && want(j)) return j;
+    }
+    return std::nullopt;
+  }
+
+  static const Json* micEntry(const Json& snapshot, pid_t pid) {
+    for (const Json& m : snapshot["mic"])
+      if (m.value("pid", -1) == pid) return &m;
+    return nullptr;
+  }
+
+  // How long after the snapshot before it the last one came: under the idle
+  // tick's 3 s only when something other than the tick brought it.
+  Clock::duration sinceSnapshotBefore() const { return lastSnapshotAt_ - previousSnapshotAt_; }
+
+  Child helper_;
+  std::vector<Json> errors_;
+  Clock::time_point lastSnapshotAt_{}, previousSnapshotAt_{};
+};
+
+class LinuxHelper : public HelperSession {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_TOOLS("pulseaudio", "parecord", "Xvfb", "xlogo", "xdotool", "openbox");
+    ASSERT_TRUE(pulse_.start());
+  }
+
+  void startHelper(const std::string& display,
+                   const std::map<std::string, std::optional<std::string>>& more = {}) {
+    HelperSession::startHelper(pulse_.server(), display, more);
+  }
+
+  static std::optional<int64_t> windowCount(const Json& snapshot, pid_t pid) {
+    if (!snapshot.contains("appWindows")) return std::nullopt;
+    for (const Json& a : snapshot["appWindows"])
+      if (a.value("pid", -1) == pid) return a.value("count", int64_t{0});
+    return std::nullopt;
+  }
+
+  bool startRecorder(Child& child) {
+    return child.start({"parecord", "/dev/null"}, {{"PULSE_SERVER", pulse_.server()}});
+  }
+
+  PulseServer pulse_;
+};
+
+TEST_F(LinuxHelper, RecorderStartAndStopBringASnapshotAtOnce) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+
+  // Judged by the helper's own cadence: a snapshot that comes well within
+  // the idle tick's 3 s of the one before was brought by the server's event,
+  // however long the recorder took to start.
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
+  const Json& m = *micEntry(*seen, recorder.pid());
+  EXPECT_EQ(m.value("bundleId", ""), "pacat");
+  EXPECT_EQ(m.value("name", ""), "parecord");
+
+  pid_t gone = recorder.pid();
+  recorder.stop();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms);
+  EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
+}
+
+TEST_F(LinuxHelper, OnlyTheMicUsersCountedWindowsAreReported) {
+  XServer x;
+  ASSERT_TRUE(x.start(/*withWindowManager=*/true));
+  Child logo, user;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  testing::ClientReport report;
+  ASSERT_TRUE(testing::startClient(user,
+                                   {.stream = "record",
+                                    .windows = {"400x300", "400x300", "50x50", "400x300:dock",
+                                                "400x300:transparent", "400x300:unmapped"}},
+                                   pulse_.server(), x.display(), &report));
+  const std::vector<uint32_t>& ids = report.windows;
+  startHelper(x.display());
+  auto seen = snapshotWhere([&](const Json& s) { return windowCount(s, user.pid()) == 2; });
+  ASSERT_TRUE(seen) << "two normal windows counted";
+  EXPECT_TRUE(micEntry(*seen, user.pid()));
+  EXPECT_FALSE(windowCount(*seen, logo.pid())) << "not a microphone user";
+  for (const Json& a : (*seen)["appWindows"])
+    EXPECT_EQ(a.value("bundleId", ""), "vesk_test_client");
+
+  Child minimize;
+  ASSERT_TRUE(minimize.start({"xdotool", "windowminimize", "--sync", std::to_string(ids[0])},
+                             {{"DISPLAY", x.display()}}));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return windowCount(s, user.pid()) == 1;
+  })) << "the minimized window no longer counts";
+}
+
+// A browser's shape: the window belongs to the main process while a child
+// process of the same executable (its audio service) holds the microphone.
+// "appWindows" joins them by identity, so the parent's window is listed.
+TEST_F(LinuxHelper, TheWindowsOfTheAppWhoseChildRecords) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo, browser;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  testing::ClientReport report;
+  ASSERT_TRUE(testing::startClient(browser, {.windows = {"800x600"}, .childStream = "record"},
+                                   pulse_.server(), x.display(), &report));
+  ASSERT_GT(report.child, 0);
+  startHelper(x.display());
+  auto seen = snapshotWhere(
+      [&](const Json& s) { return micEntry(s, report.child) && windowCount(s, browser.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << "the child alone records";
+  EXPECT_EQ(windowCount(*seen, browser.pid()), 1);
+  EXPECT_FALSE(windowCount(*seen, report.child)) << "the child shows no window";
+  EXPECT_FALSE(windowCount(*seen, logo.pid()));
+  EXPECT_EQ(micEntry(*seen, report.child)->value("bundleId", ""),
+            (*seen)["appWindows"][0].value("bundleId", "?"));
+}
+
+TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo, recorder;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
+
+  // Taken right after a snapshot, so the next idle tick is 3 s away: a
+  // snapshot well before that was brought by the loss.
+  pid_t gone = recorder.pid();
+  recorder.stop();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !micEntry(s, gone); }));
+  auto lost = Clock::now();
+  pulse_.stop();
+  // The loss brings a snapshot with an empty list and one error line...
+  ASSERT_TRUE(
+      snapshotWhere([&](const Json& s) { return s["mic"].empty() && !errors_.empty(); }, 5s));
+  EXPECT_LT(Clock::now() - lost, 2s) << "brought by the next tick, not by the loss";
+  // ...which later snapshots do not repeat.
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)["mic"].empty());
+    EXPECT_TRUE(s->contains("appWindows"));
+  }
+  // A reconnect attempt that meets the server while it shuts down may be
+  // cut ("Connection terminated") before the next ones are refused: each
+  // distinct failure is said once.
+  ASSERT_GE(errors_.size(), 1u);
+  ASSERT_LE(errors_.size(), 2u);
+  for (const Json& e : errors_) {
+    EXPECT_EQ(e.value("code", ""), "E_AUDIO_SERVER");
+    EXPECT_TRUE(e.value("message", "").starts_with("pa_context_connect failed: ")) << e.dump();
+  }
+  const size_t errorsWhileAway = errors_.size();
+
+  // The last poll's snapshot has just come, so the next tick is nearly 3 s
+  // away: the reconnect, made and announced in the background, brings the
+  // recorder sooner.
+  ASSERT_TRUE(pulse_.start());
+  auto back = Clock::now();
+  ASSERT_TRUE(startRecorder(recorder));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s))
+      << "listed again, without a restart";
+  EXPECT_LT(Clock::now() - back, 2s) << "listed again only at the next tick";
+  EXPECT_EQ(errors_.size(), errorsWhileAway);
+}
+
+// The X server goes away just after a snapshot: the hang-up brings the next
+// snapshot, with its error line and without "appWindows", well before the
+// 3 s idle tick would.
+TEST_F(LinuxHelper, XServerGoneBringsASnapshotAtOnce) {
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  startHelper(x.display());
+  ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+  ASSERT_TRUE(helper_.writeLine(R"({"type":"poll"})"));
+  ASSERT_TRUE(snapshotWhere([](const Json& s) { return s.contains("appWindows"); }));
+  x.stop();
+  auto gone = snapshotWhere([](const Json& s) { return !s.contains("appWindows"); });
+  ASSERT_TRUE(gone);
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by the idle tick";
+  ASSERT_FALSE(errors_.empty());
+  const std::string message = errors_.back().value("message", "");
+  EXPECT_EQ(errors_.back().value("code", ""), "E_WINDOW_LIST");
+  EXPECT_NE(message.find(x.display()), std::string::npos) << message;
+  EXPECT_NE(message.find("; appWindows left out"), std::string::npos) << message;
+}
+
+TEST_F(LinuxHelper, NoDisplayOneErrorAndNoAppWindows) {
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper("");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->contains("appWindows"));
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[0].value("message", ""),
+            "no X display: DISPLAY is not set; appWindows left out");
+}
+
+TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
+  const std::pair<const char*, std::string> names[] = {
+      {"controls and quotes", "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end"},
+      {"invalid UTF-8", std::string("caf\xc3 \xff\xfe!")},
+      {"long", std::string(6000, 'n')},
+  };
+  std::vector<std::unique_ptr<Child>> clients;
+  for (const auto& [what, name] : names) {
+    clients.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(testing::startClient(*clients.back(),
+                                     {.stream = "record", .props = {{"application.name", name}}},
+                                     pulse_.server(), ""))
+        << what;
+  }
+  startHelper("");
+  auto all = [&](const Json& s) {
+    for (auto& c : clients)
+      if (!micEntry(s, c->pid())) return false;
+    return true;
+  };
+  auto seen = snapshotWhere(all);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*micEntry(*seen, clients[0]->pid()))["name"],
+            "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end");
+  EXPECT_EQ((*micEntry(*seen, clients[1]->pid()))["name"], "caf\uFFFD \uFFFD\uFFFD!");
+  EXPECT_EQ((*micEntry(*seen, clients[2]->pid()))["name"].get<std::string>().size(), 256u);
+}
+
+// A recorder in a Flatpak-like sandbox claims pid 2, which here is someone
+// else: it is listed under its pid outside and its Flatpak app id. A second
+// such sandbox whose recorder claims the same pid and binary leaves the two
+// indistinguishable on PulseAudio, which vouches for nothing: neither is
+// listed until one goes.
+TEST_F(LinuxHelper, SandboxedRecorderIsListedUnderItsHostPid) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  Sandbox app, other;
+  ASSERT_TRUE(app.start("org.example.Recorder", {"parecord", "/dev/null"},
+                        {{"PULSE_SERVER", pulse_.server()}}));
+  startHelper("");
+  auto seen = snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["mic"].size(), 1u) << seen->dump();
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*seen, app.pid())->value("name", ""), "parecord");
+
+  ASSERT_TRUE(other.start("org.example.Other", {"parecord", "/dev/null"},
+                          {{"PULSE_SERVER", pulse_.server()}}));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty(); }));
+  other.stop();
+  EXPECT_TRUE(
+      snapshotWhere([&](const Json& s) { return micEntry(s, app.pid()) && s["mic"].size() == 1; }));
+}
+
+// On PipeWire, a recorder through the PulseAudio bridge and a native one are
+// each listed under their own pid, not the bridge's.
+TEST_F(HelperSession, PipeWireBridgedAndNativeRecorders) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "pw-record");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Child bridged, native;
+  ASSERT_TRUE(bridged.start({"parecord", "-d", "vsource", "/dev/null"},
+                            {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(native.start({"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
+                           pipewire.nativeEnv()));
+  startHelper(pipewire.server(), "");
+  auto both = snapshotWhere(
+      [&](const Json& s) { return micEntry(s, bridged.pid()) && micEntry(s, native.pid()); });
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["mic"].size(), 2u) << both->dump();
+  EXPECT_EQ(micEntry(*both, bridged.pid())->value("bundleId", ""), "pacat");
+  EXPECT_EQ(micEntry(*both, bridged.pid())->value("name", ""), "parecord");
+  EXPECT_EQ(micEntry(*both, native.pid())->value("bundleId", ""), "pw-cat");
+
+  pid_t gone = bridged.pid();
+  bridged.stop();
+  EXPECT_TRUE(snapshotWhere(
+      [&](const Json& s) { return !micEntry(s, gone) && micEntry(s, native.pid()); }, 5s));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+}
+
+// Wayland sessions: the helper with a compositor's socket in WAYLAND_DISPLAY.
+class LinuxWaylandHelper : public LinuxHelper {
+ protected:
+  // A test client under its own executable name, which is its app id too.
+  bool startNamed(Child& child, const testing::NamedClientBinary& binary, const Compositor& c,
+                  ClientSpec spec, bool native) {
+    spec.binary = binary.path();
+    spec.env = c.clientEnv();
+    if (native) spec.env["VTC_WAYLAND_APP"] = binary.path().substr(binary.path().rfind('/') + 1);
+    return testing::startClient(child, spec, pulse_.server(), c.display());
+  }
+  size_t windowErrors() const {
+    return std::count_if(errors_.begin(), errors_.end(),
+                         [](const Json& e) { return e.value("code", "") == "E_WINDOW_LIST"; });
+  }
+};
+
+TEST_F(LinuxWaylandHelper, SwayNativeAndXwaylandWindowsCounted) {
+  VESK_REQUIRE_TOOLS("sway", "Xwayland");
+  Compositor sway;
+  ASSERT_TRUE(sway.start(Compositor::Kind::sway, /*xwayland=*/true));
+  testing::NamedClientBinary nativeApp("us.zoom.vtest-native"), xApp("us.zoom.vtest-x");
+  Child native, x;
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  ASSERT_TRUE(startNamed(x, xApp, sway, {.windows = {"400x300"}}, /*native=*/false));
+  startHelper(sway.display(), sway.clientEnv());
+  auto seen = snapshotWhere(
+      [&](const Json& s) {
+        return windowCount(s, native.pid()) == 1 && windowCount(s, x.pid()) == 1;
+      },
+      20s);
+  ASSERT_TRUE(seen) << (errors_.empty() ? "" : errors_.back().dump());
+  const Json* m = micEntry(*seen, native.pid());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->value("bundleId", ""), "us.zoom.vtest-native");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(windowCount(*s, native.pid()), 1);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1) << "the Xwayland window is counted once";
+  }
+  EXPECT_TRUE(errors_.empty()) << errors_.front().dump();
+}
+
+TEST_F(LinuxWaylandHelper, CompositorWithoutAListCountsXwaylandAndSaysSoOnce) {
+  VESK_REQUIRE_TOOLS("weston", "Xwayland");
+  Compositor weston;
+  ASSERT_TRUE(weston.start(Compositor::Kind::weston, /*xwayland=*/true));
+  testing::NamedClientBinary xApp("us.zoom.vtest-x");
+  Child x;
+  ASSERT_TRUE(startNamed(x, xApp, weston, {.windows = {"400x300"}}, /*native=*/false));
+  startHelper(weston.display(), weston.clientEnv());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, x.pid()) == 1; }, 20s))
+      << (errors_.empty() ? "" : errors_.back().dump());
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1);
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[0].value("message", ""),
+            "native Wayland windows cannot be listed (Wayland display \"" + weston.socket() +
+                "\" offers no toplevel list); appWindows counts X11 windows only");
+}
+
+TEST_F(LinuxWaylandHelper, CompositorKilledMidRunIsReportedAndFoundAgain) {
+  VESK_REQUIRE_TOOLS("sway");
+  Compositor sway;
+  ASSERT_TRUE(sway.start(Compositor::Kind::sway, /*xwayland=*/false));
+  testing::NamedClientBinary nativeApp("us.zoom.vtest-native");
+  Child native;
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  startHelper("", sway.clientEnv());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, native.pid()) == 1; }, 20s));
+  EXPECT_EQ(windowErrors(), 0u);
+
+  sway.kill();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return !s.contains("appWindows");
+  }));
+  ASSERT_GE(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("message", ""), "lost the connection to Wayland display \"" +
+                                                 sway.socket() + "\"; appWindows left out");
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+  }
+  // The loss, then the refused reconnection: each said once.
+  EXPECT_LE(windowErrors(), 2u);
+
+  native.stop();
+  ASSERT_TRUE(sway.startAgain());
+  ASSERT_TRUE(startNamed(native, nativeApp, sway, {.stream = "record"}, /*native=*/true));
+  EXPECT_TRUE(snapshotWhere(
+      [&](const Json& s) {
+        helper_.writeLine(R"({"type":"poll"})");
+        return windowCount(s, native.pid()) == 1;
+      },
+      20s))
+      << "counted again, without a restart of the helper";
+}
+
+// On PipeWire the bridge tags each sandboxed client with the Flatpak app id
+// of its peer, which tells two sandboxed recorders of the same binary apart;
+// a native client in a sandbox has its pid outside from the kernel.
+TEST_F(HelperSession, PipeWireSandboxedRecorders) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "pw-record", "bwrap");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Sandbox bridged, twin, native;
+  const std::vector<std::string> parecord = {"parecord", "-d", "vsource", "/dev/null"};
+  ASSERT_TRUE(
+      bridged.start("org.example.Recorder", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(twin.start("org.example.Other", parecord, {{"PULSE_SERVER", pipewire.server()}}));
+  ASSERT_TRUE(native.start("org.example.Native",
+                           {"pw-record", "--target", "vsource", pipewire.dir() + "/native.wav"},
+                           pipewire.nativeEnv()));
+  startHelper(pipewire.server(), "");
+  auto all = snapshotWhere([&](const Json& s) {
+    return micEntry(s, bridged.pid()) && micEntry(s, twin.pid()) && micEntry(s, native.pid());
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["mic"].size(), 3u) << all->dump();
+  EXPECT_EQ(micEntry(*all, bridged.pid())->value("bundleId", ""), "org.example.Recorder");
+  EXPECT_EQ(micEntry(*all, twin.pid())->value("bundleId", ""), "org.example.Other");
+  EXPECT_EQ(micEntry(*all, native.pid())->value("bundleId", ""), "org.example.Native");
+}
+
+// When the PipeWire core goes and its PulseAudio bridge stays, the host is
+// told, and the recorders come back with the core.
+TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  auto startRecorder = [&](Child& child) {
+    return child.start({"parecord", "-d", "vsource", "/dev/null"},
+                       {{"PULSE_SERVER", pipewire.server()}});
+  };
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  startHelper(pipewire.server(), "");
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }));
+
+  pipewire.stopCore();
+  auto audioError = [&] {
+    for (const Json& e : errors_)
+      if (e.value("code", "") == "E_AUDIO_SERVER") return true;
+    return false;
+  };
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return s["mic"].empty() && audioError(); }, 5s))
+      << "an empty list with no word of why";
+
+  ASSERT_TRUE(pipewire.startCore()) << "logs in " << pipewire.dir();
+  recorder.stop();
+  ASSERT_TRUE(startRecorder(recorder));
+  EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s));
+}
+
+}  // namespace
+}  // namespace vesk::linux_os

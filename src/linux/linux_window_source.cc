@@ -1,0 +1,33 @@
+#include "linux/linux_window_source.h"
+
+#include <utility>
+
+#include "model/text.h"
+
+namespace vesk::linux_os {
+
+void LinuxWindowSource::watch(std::function<void()> changed) {
+  windows_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
+}
+
+WindowReading LinuxWindowSource::read() {
+  SessionWindows picture = windows_.list();
+  WindowReading out;
+  if (picture.windows) {
+    out.windows = std::move(picture.windows);
+    for (const std::string& lack : picture.partial)
+      out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
+  } else {
+    out.errors.push_back(
+        {"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
+  }
+  return out;
+}
+
+std::optional<std::string> LinuxWindowSource::bundleId(int32_t pid) {
+  std::optional<std::string> id = proc_.identity(pid);
+  if (!id) return std::nullopt;
+  return text::decodeLossy(*id);
+}
+
+}  // namespace vesk::linux_os

@@ -1,0 +1,40 @@
+// The Linux window source: the app windows of the session (session_windows.h):
+// those of the X display, each owned by the pid the X server vouches for, and
+// the Wayland compositor's toplevels tied to a process; identities from /proc
+// (the Flatpak app id, else the executable's name). When no list can be had,
+// one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
+// windows comes with one "E_WINDOW_LIST" report saying so. An X display that
+// hangs up is announced as a change at once (a lost compositor is found at
+// the next picture).
+//
+// Ownership: borrows the queue, which must outlive it. Reads come from the
+// detector's queue only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "linux/proc_identity.h"
+#include "linux/session_windows.h"
+#include "platform/serial_queue.h"
+#include "platform/sources.h"
+
+namespace vesk::linux_os {
+
+class LinuxWindowSource final : public WindowSource {
+ public:
+  explicit LinuxWindowSource(SerialQueue& queue, std::string procRoot = "/proc")
+      : queue_(queue), proc_(procRoot), windows_(std::move(procRoot)) {}
+
+  void watch(std::function<void()> changed) override;
+  WindowReading read() override;
+  std::optional<std::string> bundleId(int32_t pid) override;
+
+ private:
+  SerialQueue& queue_;
+  ProcIdentity proc_;
+  SessionWindowLister windows_;
+};
+
+}  // namespace vesk::linux_os

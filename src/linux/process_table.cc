@@ -1,0 +1,69 @@
+#include "linux/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "linux/proc_identity.h"
+
+namespace vesk::linux_os {
+namespace {
+
+// /proc/PID/stat and /proc/PID/cgroup are well under this.
+constexpr size_t kProcFileLimit = 64 * 1024;
+
+}  // namespace
+
+std::optional<int32_t> statParent(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // " S 1234 ..."
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
+  std::string_view field = rest.substr(0, rest.find(' '));
+  if (field == "0") return 0;
+  return parsePid(field);
+}
+
+std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
+  std::vector<ProcessFacts> table;
+  DIR* dir = ::opendir(procRoot.c_str());
+  if (!dir) return table;
+  ProcIdentity proc(procRoot);
+  while (dirent* entry = ::readdir(dir)) {
+    std::optional<int32_t> pid = parsePid(entry->d_name);
+    if (!pid) continue;
+    std::string base = procRoot + "/" + entry->d_name;
+    std::optional<std::string> stat = readSmallFile(base + "/stat", kProcFileLimit);
+    if (!stat) continue;  // gone since the listing
+    ProcessFacts p;
+    p.pid = *pid;
+    p.parent = statParent(*stat).value_or(0);
+    p.flatpakId = proc.flatpakId(*pid);
+    if (auto cgroup = readSmallFile(base + "/cgroup", kProcFileLimit))
+      p.unitAppId = cgroupAppId(*cgroup);
+    p.exeName = proc.exeName(*pid);
+    table.push_back(std::move(p));
+  }
+  ::closedir(dir);
+  std::sort(table.begin(), table.end(),
+            [](const ProcessFacts& a, const ProcessFacts& b) { return a.pid < b.pid; });
+  return table;
+}
+
+std::vector<int32_t> listPids(const std::string& procRoot) {
+  std::vector<int32_t> pids;
+  DIR* dir = ::opendir(procRoot.c_str());
+  if (!dir) return pids;
+  while (dirent* entry = ::readdir(dir))
+    if (std::optional<int32_t> pid = parsePid(entry->d_name)) pids.push_back(*pid);
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+}  // namespace vesk::linux_os

@@ -1,0 +1,61 @@
+// The Linux microphone source: recording streams from the audio server
+// through libpulse (a PulseAudio server, or PipeWire's pipewire-pulse), each
+// process with a capturing stream named and identified through /proc.
+//
+// Every read takes a fresh listing. Server events (a stream, source or
+// client that comes, goes or changes, the loss of the connection, and a
+// reconnect made in the background) are handed to the detector's queue as
+// change announcements, never run on libpulse's thread. A failed listing
+// gives one "E_AUDIO_SERVER" report in the server's own words (or ours,
+// when the server no longer lists the helper's own client) and no users.
+//
+// Ownership: borrows the queue, which must outlive it. Reads come from the
+// detector's queue only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linux/audio_listing.h"
+#include "linux/proc_identity.h"
+#include "linux/pulse_audio.h"
+#include "platform/serial_queue.h"
+#include "platform/sources.h"
+
+namespace vesk::linux_os {
+
+inline constexpr std::chrono::milliseconds kAudioServerTimeout{1000};
+
+// The users a listing shows: each capturing process, identified by its
+// Flatpak id or executable name (else the binary its client claims), named
+// by its client's application name (else its short name). Pure over `proc`.
+MicReading micReading(const std::vector<AudioProcess>& processes, const ProcIdentity& proc);
+
+class PulseMicSource final : public MicSource {
+ public:
+  // `procRoot` is where /proc is read; tests point it elsewhere.
+  explicit PulseMicSource(SerialQueue& queue, std::string procRoot = "/proc",
+                          std::chrono::milliseconds timeout = kAudioServerTimeout);
+
+  std::vector<Report> watch(std::function<void()> changed) override;
+  MicReading read() override;
+
+ private:
+  // What the server's thread hands changes to; set by watch().
+  struct Forward {
+    std::mutex m;
+    std::function<void()> changed;
+  };
+
+  ProcIdentity proc_;
+  std::shared_ptr<Forward> forward_;
+  const int32_t selfPid_;
+  // Last, so its thread stops before the rest goes.
+  PulseConnection audio_;
+};
+
+}  // namespace vesk::linux_os

@@ -1,0 +1,286 @@
+#include "linux/x11_windows.h"
+
+#include <xcb/xcb.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "testing/linux_servers.h"
+
+namespace vesk::linux_os {
+namespace {
+
+using testing::Child;
+using testing::ClientSpec;
+using testing::ownedBy;
+using testing::ScopedEnv;
+using testing::XServer;
+using namespace std::chrono_literals;
+
+TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
+  using T = WindowType;
+  struct Case {
+    const char* what;
+    WindowFacts facts;
+    bool listed;
+  } cases[] = {
+      {"normal", {true, false, false, false, T::normal}, true},
+      {"no type", {true, false, false, false, T::none}, true},
+      {"dialog", {true, false, false, false, T::dialog}, true},
+      {"dock", {true, false, false, false, T::dock}, false},
+      {"kept above", {true, false, false, true, T::normal}, false},
+      {"utility", {true, false, false, false, T::utility}, false},
+      {"override-redirect", {true, true, false, false, T::none}, false},
+      {"tooltip", {true, false, false, false, T::tooltip}, false},
+      {"popup menu", {true, false, false, false, T::popupMenu}, false},
+      {"minimized", {true, false, true, false, T::normal}, false},
+      {"not viewable", {false, false, false, false, T::normal}, false},
+      {"desktop", {true, false, false, false, T::desktop}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAppWindow(c.facts), c.listed) << c.what;
+}
+
+TEST(LinuxAppWindows, OnScreenMeansSharingAPixelWithAMonitor) {
+  const std::vector<XRect> twoMonitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* what;
+    XRect window;
+    bool onScreen;
+  } cases[] = {
+      {"inside the first", {100, 100, 800, 600}, true},
+      {"across both", {1800, 100, 400, 300}, true},
+      {"partly above the top-left corner", {-200, -200, 400, 300}, true},
+      {"below the shorter monitor", {2000, 1030, 400, 300}, false},
+      {"touching the right edge only", {3200, 0, 100, 100}, false},
+      {"far away", {5000, 5000, 400, 300}, false},
+      {"far to the left", {-5000, 0, 400, 300}, false},
+      {"empty", {100, 100, 0, 0}, false},
+      {"at the extremes", {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onAnyMonitor(c.window, twoMonitors), c.onScreen) << c.what;
+  EXPECT_FALSE(onAnyMonitor({0, 0, 10, 10}, {}));
+}
+
+TEST(LinuxAppWindows, ConnectFailureCauses) {
+  EXPECT_EQ(connectFailureCause(":7", XCB_CONN_ERROR, ECONNREFUSED),
+            "cannot open X display \":7\": Connection refused");
+  EXPECT_EQ(connectFailureCause(":7", XCB_CONN_ERROR, 0),
+            "cannot open X display \":7\": connection failed or was refused");
+  EXPECT_EQ(connectFailureCause("nonsense", XCB_CONN_CLOSED_PARSE_ERR, 0),
+            "cannot open X display \"nonsense\": not a display name");
+  EXPECT_EQ(connectFailureCause(":0.5", XCB_CONN_CLOSED_INVALID_SCREEN, 0),
+            "cannot open X display \":0.5\": no such screen");
+}
+
+// A picture as text, for failure messages.
+std::string describe(const XPicture& picture) {
+  if (!picture.windows) return "no list: " + picture.cause;
+  std::string out;
+  for (const WindowRecord& w : *picture.windows)
+    out += "[pid " + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
+           std::to_string(w.height) + " alpha " + std::to_string(w.alpha) + "] ";
+  return out;
+}
+
+TEST(LinuxWindowsNoDisplay, CausesNameTheDisplay) {
+  {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    X11Windows windows;
+    XPicture list = windows.list();
+    EXPECT_FALSE(list.windows);
+    EXPECT_EQ(list.cause, "no X display: DISPLAY is not set");
+  }
+  {
+    ScopedEnv display("DISPLAY", "not a display");
+    X11Windows windows;
+    XPicture list = windows.list();
+    EXPECT_FALSE(list.windows);
+    EXPECT_EQ(list.cause, "cannot open X display \"not a display\": not a display name");
+  }
+}
+
+class LinuxWindows : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_TOOLS("Xvfb", "xlogo", "xterm", "xdotool");
+    if (GetParam()) VESK_REQUIRE_TOOLS("openbox");
+    ASSERT_TRUE(x_.start(/*withWindowManager=*/GetParam()));
+    env_.emplace("DISPLAY", x_.display());
+  }
+  bool runs(Child& child, std::vector<std::string> argv) {
+    return child.start(argv, {{"DISPLAY", x_.display()}});
+  }
+  // Waits until `pid` has `n` listed windows.
+  bool waitWindows(X11Windows& windows, pid_t pid, size_t n, XPicture* last) {
+    return testing::waitFor([&] {
+      *last = windows.list();
+      return ownedBy(*last, pid).size() == n;
+    });
+  }
+  XServer x_;
+  std::optional<ScopedEnv> env_;
+};
+
+TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
+  Child xlogo, xterm;
+  ASSERT_TRUE(runs(xlogo, {"xlogo", "-geometry", "300x200+10+10"}));
+  ASSERT_TRUE(runs(xterm, {"xterm", "-geometry", "80x24+400+10"}));
+  X11Windows windows;
+  XPicture list;
+  ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 1, &list)) << list.cause;
+  ASSERT_TRUE(waitWindows(windows, xterm.pid(), 1, &list)) << list.cause;
+  WindowRecord logo = ownedBy(list, xlogo.pid())[0];
+  EXPECT_EQ(logo.width, 300);
+  EXPECT_EQ(logo.height, 200);
+  EXPECT_EQ(logo.layer, 0);
+  EXPECT_EQ(logo.alpha, 1.0);  // no opacity property: opaque
+  EXPECT_TRUE(list.cause.empty());
+
+  // Unmapped, it leaves the list; mapped again, it is back.
+  Child unmap;
+  ASSERT_TRUE(
+      runs(unmap, {"xdotool", "search", "--sync", "--class", "xlogo", "windowunmap", "--sync"}));
+  ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 0, &list)) << describe(list);
+  EXPECT_EQ(ownedBy(list, xterm.pid()).size(), 1u);
+}
+
+TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
+  Child client;
+  testing::ClientReport report;
+  ClientSpec spec;
+  spec.windows = {"400x300",          "50x50",        "400x300:dock", "400x300:transparent",
+                  "400x300:unmapped", "400x300:above"};
+  spec.claimedWindowPid = 1;  // _NET_WM_PID lies; the X server's pid wins
+  ASSERT_TRUE(startClient(client, spec, "", x_.display(), &report));
+  X11Windows windows;
+  XPicture list;
+  // The dock, the unmapped and the kept-above windows are not listed; the
+  // small and the transparent ones are, for the rules to leave out.
+  ASSERT_TRUE(waitWindows(windows, client.pid(), 3, &list)) << describe(list);
+  std::vector<std::tuple<double, double, double>> seen;
+  for (const WindowRecord& w : ownedBy(list, client.pid()))
+    seen.emplace_back(w.width, w.height, w.alpha);
+  std::sort(seen.begin(), seen.end());
+  using Seen = std::tuple<double, double, double>;
+  EXPECT_EQ(seen, (std::vector<Seen>{{50, 50, 1.0}, {400, 300, 0.0}, {400, 300, 1.0}}));
+  EXPECT_TRUE(ownedBy(list, 1).empty());
+
+  if (GetParam()) {
+    // Minimized by the window manager: not on screen.
+    Child minimize;
+    ASSERT_TRUE(
+        runs(minimize, {"xdotool", "windowminimize", "--sync", std::to_string(report.windows[0])}));
+    ASSERT_TRUE(waitWindows(windows, client.pid(), 2, &list)) << describe(list);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, LinuxWindows, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "openbox" : "bare";
+                         });
+
+// No window manager: windows stay where their clients put them.
+TEST(LinuxWindowsServer, WindowsOutsideEveryMonitorAreNotListed) {
+  VESK_REQUIRE_TOOLS("Xvfb");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  XPicture empty = windows.list();
+  ASSERT_TRUE(empty.windows) << empty.cause;
+  EXPECT_TRUE(empty.windows->empty()) << "a display with no window is a true empty list";
+  EXPECT_TRUE(empty.cause.empty());
+
+  Child client;
+  ClientSpec spec;
+  spec.windows = {"400x300:offscreen", "400x300:straddle", "400x300"};
+  ASSERT_TRUE(startClient(client, spec, "", x.display()));
+  XPicture list = windows.list();
+  EXPECT_EQ(ownedBy(list, client.pid()).size(), 2u) << describe(list);
+}
+
+// The hang-up is announced when it happens; the next picture names the
+// lost display, and a server on the display again is found again.
+TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
+  VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
+  XServer first;
+  ASSERT_TRUE(first.start());
+  ScopedEnv display("DISPLAY", first.display());
+  X11Windows windows;
+  std::atomic<int> hangups{0};
+  windows.watch([&] { ++hangups; });
+  Child logo;
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", first.display()}}));
+  ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
+  logo.stop();
+  EXPECT_EQ(hangups, 0);
+  first.stop();
+  ASSERT_TRUE(testing::waitFor([&] { return hangups == 1; }));
+  XPicture gone = windows.list();
+  EXPECT_FALSE(gone.windows);
+  EXPECT_NE(gone.cause.find(first.display()), std::string::npos) << gone.cause;
+
+  XServer second;
+  ASSERT_TRUE(second.start());
+  ScopedEnv display2("DISPLAY", second.display());
+  ASSERT_TRUE(logo.start({"xlogo"}, {{"DISPLAY", second.display()}}));
+  ASSERT_TRUE(testing::waitFor([&] { return ownedBy(windows.list(), logo.pid()).size() == 1; }));
+}
+
+// Connected before the server stopped (`windows`), connecting while it is
+// stopped (`fresh`), and given up while connecting (`abandoned`): each
+// picture costs about 1 s, and both kept listers see the windows again once
+// the server goes on.
+TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
+  VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  Child logo;
+  ASSERT_TRUE(testing::startLogo(logo, x));
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows windows;
+  ASSERT_EQ(ownedBy(windows.list(), logo.pid()).size(), 1u);
+
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  X11Windows fresh;
+  auto stalled = [&](X11Windows& lister) {
+    auto start = std::chrono::steady_clock::now();
+    XPicture list = lister.list();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(list.windows);
+    EXPECT_EQ(list.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  };
+  // The first picture sends its requests and waits them out; the next ones
+  // only wait for the one request left pending, or for the connection.
+  for (int i = 0; i < 2; ++i) {
+    stalled(windows);
+    stalled(fresh);
+  }
+  {
+    X11Windows abandoned;
+    stalled(abandoned);
+  }
+
+  ::kill(x.pid(), SIGCONT);
+  for (X11Windows* lister : {&windows, &fresh}) {
+    XPicture back;
+    ASSERT_TRUE(testing::waitFor([&] {
+      back = lister->list();
+      return ownedBy(back, logo.pid()).size() == 1;
+    })) << back.cause;
+    EXPECT_TRUE(back.cause.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vesk::linux_os

@@ -1,0 +1,94 @@
+#include "macos/core_audio_source.h"
+
+#include <set>
+#include <utility>
+
+#include "macos/core_audio_probe.h"
+#include "macos/window_probe.h"
+#include "model/text.h"
+
+namespace vesk {
+namespace {
+
+constexpr const char* kListListenerCall =
+    "AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList)";
+constexpr const char* kRunningListenerCall =
+    "AudioObjectAddPropertyListenerBlock(kAudioProcessPropertyIsRunningInput)";
+
+}  // namespace
+
+Report CoreAudioMicSource::report(const AudioError& error) {
+  return {decimalStatus(error.status), error.message()};
+}
+
+AudioListener CoreAudioMicSource::makeListener() const {
+  return std::make_shared<const std::function<void()>>(changed_);
+}
+
+std::vector<Report> CoreAudioMicSource::watch(std::function<void()> changed) {
+  changed_ = std::move(changed);
+  const int32_t status = platform_.addListener(kAudioObjectSystemObject,
+                                               AudioProperty::processObjectList, makeListener());
+  if (status == kAudioHardwareNoError) return {};
+  return {report(AudioError{status, kListListenerCall})};
+}
+
+MicReading CoreAudioMicSource::read() {
+  MicReading out;
+  CoreAudioProbe::ObjectList objects = CoreAudioProbe::processObjects(platform_);
+  if (objects.error) {
+    // Listeners stay as they were: a failed listing says nothing about them.
+    out.errors.push_back(report(*objects.error));
+    return out;
+  }
+  syncRunningListeners(objects.ids, &out.errors);
+  Reading reading = CoreAudioProbe::read(platform_, objects.ids);
+  for (const AudioError& error : reading.errors) out.errors.push_back(report(error));
+  out.mic = std::move(reading.mic);
+  out.noBundleId = std::move(reading.noBundleId);
+  return out;
+}
+
+void CoreAudioMicSource::syncRunningListeners(const std::vector<AudioObjectId>& ids,
+                                              std::vector<Report>* errors) {
+  const std::set<AudioObjectId> listed(ids.begin(), ids.end());
+  for (auto it = runningListeners_.begin(); it != runningListeners_.end();) {
+    if (listed.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    // The status does not matter: the object is gone from the list either way.
+    platform_.removeListener(it->first, AudioProperty::isRunningInput, it->second);
+    it = runningListeners_.erase(it);
+  }
+  for (AudioObjectId id : ids) {
+    if (runningListeners_.count(id) != 0) continue;
+    AudioListener listener = makeListener();
+    const int32_t status = platform_.addListener(id, AudioProperty::isRunningInput, listener);
+    if (status == kAudioHardwareNoError) {
+      runningListeners_.emplace(id, std::move(listener));
+    } else if (status != kAudioHardwareBadObjectError) {
+      // Tried again at the next reading; the detector sends the error once.
+      errors->push_back(report(AudioError{status, kRunningListenerCall}));
+    }
+  }
+}
+
+WindowReading WindowListSource::read() {
+  WindowProbe::Result result = WindowProbe::read(platform_);
+  WindowReading out;
+  if (result.failure) {
+    out.errors.push_back({"E_WINDOW_LIST", result.message});
+  } else {
+    out.windows = std::move(result.records);
+  }
+  return out;
+}
+
+std::optional<std::string> WindowListSource::bundleId(int32_t pid) {
+  std::optional<std::string> id = platform_.appBundleId(pid);
+  if (!id) return std::nullopt;
+  return text::decodeLossy(*id);
+}
+
+}  // namespace vesk

@@ -1,0 +1,145 @@
+// The macOS system services under the macOS sources (core_audio_source.h):
+// Core Audio's process objects and listeners, the running-application
+// registry, the process name service and the on-screen window list, in
+// their own vocabulary. The macOS build implements it with Core Audio,
+// AppKit, libproc and Core Graphics; tests and fuzzers with scripted fakes.
+//
+// Calls come from the detector's serial queue only, one at a time, so an
+// implementation needs no lock of its own for them. Status results are
+// OSStatus values (0 is success). Texts may be any bytes: the probes decode
+// them (invalid UTF-8 becomes U+FFFD) before they reach a record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "macos/core_audio_records.h"
+
+namespace vesk {
+
+// Statuses the detector gives a meaning of its own.
+inline constexpr int32_t kAudioHardwareNoError = 0;
+inline constexpr int32_t kAudioHardwareBadObjectError = 0x216F626A;         // '!obj'
+inline constexpr int32_t kAudioHardwareBadPropertySizeError = 0x2173697A;   // '!siz'
+inline constexpr int32_t kAudioHardwareUnspecifiedError = 0x77686174;       // 'what'
+inline constexpr int32_t kAudioHardwareIllegalOperationError = 0x6E6F7065;  // 'nope'
+
+inline constexpr AudioObjectId kAudioObjectSystemObject = 1;
+
+// The properties the detector listens to.
+enum class AudioProperty : uint32_t {
+  processObjectList = 0x70727323,  // 'prs#', on the system object
+  isRunningInput = 0x70697269,     // 'piri', on a process object
+};
+
+// A change listener. Removal matches the very listener that was added
+// (pointer identity), as Core Audio matches the registered block.
+using AudioListener = std::shared_ptr<const std::function<void()>>;
+
+// One value of a window description, as the platform typed it. For a
+// number, the three accessors' results (NSNumber intValue, integerValue,
+// doubleValue); for a dictionary, the size of the rectangle it describes, if
+// it describes one (CGRectGetWidth/Height: never negative).
+struct WindowValue {
+  enum class Kind { number, dictionary, other };
+  Kind kind = Kind::other;
+  int32_t int32 = 0;
+  int64_t int64 = 0;
+  double real = 0;
+  struct Size {
+    double width = 0;
+    double height = 0;
+  };
+  std::optional<Size> rect;
+
+  static WindowValue number(int64_t v) {
+    WindowValue w;
+    w.kind = Kind::number;
+    w.int32 = static_cast<int32_t>(v);
+    w.int64 = v;
+    w.real = static_cast<double>(v);
+    return w;
+  }
+  static WindowValue real64(double v);
+  static WindowValue bounds(double width, double height) {
+    WindowValue w;
+    w.kind = Kind::dictionary;
+    w.rect = Size{width, height};
+    return w;
+  }
+  static WindowValue dictionaryWithoutRect() {
+    WindowValue w;
+    w.kind = Kind::dictionary;
+    return w;
+  }
+  static WindowValue otherValue() { return WindowValue{}; }
+};
+
+// The four entries of one window's description that the probe reads
+// (kCGWindowOwnerPID, kCGWindowLayer, kCGWindowBounds, kCGWindowAlpha);
+// absent when the description has no such key.
+struct WindowDescription {
+  std::optional<WindowValue> ownerPid;
+  std::optional<WindowValue> layer;
+  std::optional<WindowValue> bounds;
+  std::optional<WindowValue> alpha;
+};
+
+// The platform's window list. `items` is absent when there is none (or it is
+// not an array); otherwise one element per listed item, itself absent when
+// that item is not a dictionary with text keys.
+struct WindowList {
+  std::optional<std::vector<std::optional<WindowDescription>>> items;
+};
+
+class MacSystem {
+ public:
+  virtual ~MacSystem() = default;
+
+  // Process objects. processListSize: the byte size of the system object's
+  // process-object list. processList: *bytes in is the buffer's size, out
+  // the bytes written; ids receives up to that many bytes of ids.
+  virtual int32_t processListSize(uint32_t* bytes) = 0;
+  virtual int32_t processList(uint32_t* bytes, AudioObjectId* ids) = 0;
+  virtual int32_t isRunningInput(AudioObjectId object, uint32_t* running) = 0;
+  virtual int32_t processPid(AudioObjectId object, int32_t* pid) = 0;
+  // Success with no value is a null string reference.
+  virtual int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) = 0;
+
+  // Listeners, called on the detector's queue for as long as they stay added.
+  virtual int32_t addListener(AudioObjectId object, AudioProperty property,
+                              const AudioListener& listener) = 0;
+  virtual int32_t removeListener(AudioObjectId object, AudioProperty property,
+                                 const AudioListener& listener) = 0;
+
+  // The running application with this pid: its localized name and its
+  // bundle id, either possibly missing or empty.
+  virtual std::optional<std::string> appName(int32_t pid) = 0;
+  virtual std::optional<std::string> appBundleId(int32_t pid) = 0;
+
+  // The process's short name into `buffer` (zeroed by the caller, `size`
+  // bytes, zero-terminated unless full). Returns above 0 on success.
+  virtual int procName(int32_t pid, char* buffer, uint32_t size) = 0;
+
+  // One picture of the on-screen windows, desktop elements excluded.
+  virtual WindowList copyWindowList() = 0;
+};
+
+inline WindowValue WindowValue::real64(double v) {
+  WindowValue w;
+  w.kind = Kind::number;
+  w.real = v;
+  // NSNumber's integer accessors truncate toward zero; keep in range.
+  w.int64 = v != v         ? 0
+            : v >= 9.2e18  ? INT64_MAX
+            : v <= -9.2e18 ? INT64_MIN
+                           : static_cast<int64_t>(v);
+  w.int32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(w.int64)));
+  return w;
+}
+
+}  // namespace vesk

@@ -1,0 +1,262 @@
+// The macOS platform: Core Audio process objects and listeners, AppKit's
+// running applications, libproc's process names and Core Graphics' window
+// list. Compiled with ARC: Objective-C objects, blocks and the dispatch
+// queue are released by it; Core Foundation objects are released by hand.
+#import <AppKit/AppKit.h>
+#include <CoreAudio/CoreAudio.h>
+#include <CoreGraphics/CoreGraphics.h>
+#include <dispatch/dispatch.h>
+#include <libproc.h>
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "macos/gcd_queue.h"
+#include "macos/native_mac_system.h"
+#include "model/utf16.h"
+
+namespace vesk::mac {
+namespace {
+
+// The seam's constants are Core Audio's (the SDK's, spelled with "::").
+static_assert(::kAudioHardwareBadObjectError == vesk::kAudioHardwareBadObjectError);
+static_assert(::kAudioHardwareBadPropertySizeError == vesk::kAudioHardwareBadPropertySizeError);
+static_assert(::kAudioHardwareIllegalOperationError == vesk::kAudioHardwareIllegalOperationError);
+static_assert(::kAudioObjectSystemObject == vesk::kAudioObjectSystemObject);
+static_assert(kAudioHardwarePropertyProcessObjectList ==
+              static_cast<AudioObjectPropertySelector>(AudioProperty::processObjectList));
+static_assert(kAudioProcessPropertyIsRunningInput ==
+              static_cast<AudioObjectPropertySelector>(AudioProperty::isRunningInput));
+
+AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// The string's text as UTF-8. A string holding a lone UTF-16 surrogate has no
+// UTF-8 form; it is converted unit by unit with U+FFFD for the surrogate.
+std::string utf8(CFStringRef string) {
+  const CFIndex length = CFStringGetLength(string);
+  const CFRange all = CFRangeMake(0, length);
+  CFIndex bytes = 0;
+  if (CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &bytes) ==
+      length) {
+    std::string out(static_cast<size_t>(bytes), '\0');
+    CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false,
+                     reinterpret_cast<UInt8*>(out.data()), bytes, &bytes);
+    out.resize(static_cast<size_t>(bytes));
+    return out;
+  }
+  std::vector<UniChar> units(static_cast<size_t>(length));
+  CFStringGetCharacters(string, all, units.data());
+  return utf16::toUtf8Lossy(units.data(), units.size());
+}
+
+std::optional<std::string> utf8(NSString* string) {
+  if (string == nil) return std::nullopt;
+  return utf8((__bridge CFStringRef)string);
+}
+
+WindowValue windowValue(CFTypeRef value) {
+  WindowValue w;
+  const CFTypeID type = CFGetTypeID(value);
+  if (type == CFNumberGetTypeID()) {
+    NSNumber* number = (__bridge NSNumber*)value;
+    w.kind = WindowValue::Kind::number;
+    w.int32 = number.intValue;
+    w.int64 = number.integerValue;
+    w.real = number.doubleValue;
+  } else if (type == CFDictionaryGetTypeID()) {
+    w.kind = WindowValue::Kind::dictionary;
+    CGRect rect = CGRectZero;
+    if (CGRectMakeWithDictionaryRepresentation(static_cast<CFDictionaryRef>(value), &rect))
+      w.rect = WindowValue::Size{CGRectGetWidth(rect), CGRectGetHeight(rect)};
+  }
+  return w;
+}
+
+std::optional<WindowValue> entry(CFDictionaryRef dictionary, CFStringRef key) {
+  const void* value = CFDictionaryGetValue(dictionary, key);
+  if (value == nullptr) return std::nullopt;
+  return windowValue(value);
+}
+
+// One listed window, or nothing when the item is not a dictionary whose keys
+// are all strings.
+std::optional<WindowDescription> windowDescription(CFTypeRef item) {
+  if (item == nullptr || CFGetTypeID(item) != CFDictionaryGetTypeID()) return std::nullopt;
+  const auto dictionary = static_cast<CFDictionaryRef>(item);
+  const CFIndex count = CFDictionaryGetCount(dictionary);
+  if (count > 0) {
+    std::vector<const void*> keys(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(dictionary, keys.data(), nullptr);
+    for (const void* key : keys)
+      if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) return std::nullopt;
+  }
+  WindowDescription d;
+  d.ownerPid = entry(dictionary, kCGWindowOwnerPID);
+  d.layer = entry(dictionary, kCGWindowLayer);
+  d.bounds = entry(dictionary, kCGWindowBounds);
+  d.alpha = entry(dictionary, kCGWindowAlpha);
+  return d;
+}
+
+class NativeMacSystem final : public MacSystem {
+ public:
+  // Listeners are delivered on `native` when given; otherwise on a private
+  // serial queue that hands each call on to `queue`.
+  NativeMacSystem(SerialQueue& queue, dispatch_queue_t native)
+      : forward_(native ? nullptr : &queue),
+        delivery_(native
+                      ? native
+                      : dispatch_queue_create("app.vesk.detect.listeners", DISPATCH_QUEUE_SERIAL)) {
+  }
+
+  int32_t processListSize(uint32_t* bytes) override {
+    const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
+    UInt32 size = 0;
+    const OSStatus status =
+        AudioObjectGetPropertyDataSize(::kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    *bytes = size;
+    return status;
+  }
+
+  int32_t processList(uint32_t* bytes, AudioObjectId* ids) override {
+    const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
+    UInt32 size = *bytes;
+    const OSStatus status =
+        AudioObjectGetPropertyData(::kAudioObjectSystemObject, &a, 0, nullptr, &size, ids);
+    *bytes = size;
+    return status;
+  }
+
+  int32_t isRunningInput(AudioObjectId object, uint32_t* running) override {
+    const AudioObjectPropertyAddress a = address(kAudioProcessPropertyIsRunningInput);
+    UInt32 value = 0;
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
+    if (status == noErr) *running = value;
+    return status;
+  }
+
+  int32_t processPid(AudioObjectId object, int32_t* pid) override {
+    const AudioObjectPropertyAddress a = address(kAudioProcessPropertyPID);
+    pid_t value = 0;
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
+    if (status == noErr) *pid = value;
+    return status;
+  }
+
+  int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) override {
+    const AudioObjectPropertyAddress a = address(kAudioProcessPropertyBundleID);
+    CFStringRef value = nullptr;
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
+    if (status != noErr) return status;
+    if (value == nullptr) {
+      bundleId->reset();
+    } else {
+      // The caller owns the string: copy its text, then release it.
+      *bundleId = utf8(value);
+      CFRelease(value);
+    }
+    return status;
+  }
+
+  int32_t addListener(AudioObjectId object, AudioProperty property,
+                      const AudioListener& listener) override {
+    const AudioObjectPropertyAddress a =
+        address(static_cast<AudioObjectPropertySelector>(property));
+    const AudioListener keep = listener;
+    SerialQueue* forward = forward_;
+    AudioObjectPropertyListenerBlock block =
+        ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+          (void)count;  // the listener only needs to know that something changed
+          (void)addresses;
+          if (forward != nullptr) {
+            forward->async([keep] { (*keep)(); });
+          } else {
+            (*keep)();
+          }
+        };
+    const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &a, delivery_, block);
+    if (status == noErr) blocks_.emplace(Key{object, property, listener.get()}, block);
+    return status;
+  }
+
+  // Removal needs the very block that was registered, so the one kept for
+  // this listener is passed; the entry goes whatever the status.
+  int32_t removeListener(AudioObjectId object, AudioProperty property,
+                         const AudioListener& listener) override {
+    const auto it = blocks_.find(Key{object, property, listener.get()});
+    if (it == blocks_.end()) return kAudioHardwareIllegalOperationError;
+    const AudioObjectPropertyAddress a =
+        address(static_cast<AudioObjectPropertySelector>(property));
+    const OSStatus status =
+        AudioObjectRemovePropertyListenerBlock(object, &a, delivery_, it->second);
+    blocks_.erase(it);
+    return status;
+  }
+
+  std::optional<std::string> appName(int32_t pid) override {
+    @autoreleasepool {
+      NSRunningApplication* app =
+          [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
+      return utf8(app.localizedName);
+    }
+  }
+
+  std::optional<std::string> appBundleId(int32_t pid) override {
+    @autoreleasepool {
+      NSRunningApplication* app =
+          [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
+      return utf8(app.bundleIdentifier);
+    }
+  }
+
+  int procName(int32_t pid, char* buffer, uint32_t size) override {
+    return proc_name(pid, buffer, size);
+  }
+
+  WindowList copyWindowList() override {
+    WindowList list;
+    const CGWindowListOption options =
+        kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements;  // 17
+    CFArrayRef array = CGWindowListCopyWindowInfo(options, kCGNullWindowID);
+    if (array == nullptr) return list;
+    if (CFGetTypeID(array) == CFArrayGetTypeID()) {
+      const CFIndex count = CFArrayGetCount(array);
+      std::vector<std::optional<WindowDescription>> items;
+      items.reserve(static_cast<size_t>(count));
+      for (CFIndex i = 0; i < count; ++i)
+        items.push_back(windowDescription(CFArrayGetValueAtIndex(array, i)));
+      list.items = std::move(items);
+    }
+    CFRelease(array);
+    return list;
+  }
+
+ private:
+  using Key = std::tuple<AudioObjectId, AudioProperty, const void*>;
+
+  SerialQueue* forward_;
+  dispatch_queue_t delivery_;
+  std::map<Key, AudioObjectPropertyListenerBlock> blocks_;
+};
+
+}  // namespace
+}  // namespace vesk::mac
+
+namespace vesk::mac {
+
+MacSystem& nativeMacSystem(SerialQueue& queue) {
+  dispatch_queue_t native = (__bridge dispatch_queue_t)gcdQueueHandle(queue);
+  // Made once and kept for the life of the process, like the queue: the
+  // sources borrow it, and nothing is torn down at exit.
+  return *new NativeMacSystem(queue, native);
+}
+
+}  // namespace vesk::mac

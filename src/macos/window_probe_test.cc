@@ -1,0 +1,128 @@
+#include "macos/window_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_mac_system.h"
+
+namespace vesk::WindowProbe {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeMacSystem;
+using ::testing::IsEmpty;
+
+constexpr const char* kUnavailable = "CGWindowListCopyWindowInfo returned nil; appWindows left out";
+constexpr const char* kEmpty =
+    "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out";
+
+WindowValue text() { return WindowValue::otherValue(); }
+
+WindowDescription window(std::optional<WindowValue> pid, std::optional<WindowValue> layer = {},
+                         std::optional<WindowValue> bounds = {},
+                         std::optional<WindowValue> alpha = {}) {
+  return WindowDescription{pid, layer, bounds, alpha};
+}
+
+// One description each: the record it gives, or none when it is skipped.
+TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
+  using V = WindowValue;
+  struct Case {
+    const char* name;
+    WindowDescription in;
+    std::optional<WindowRecord> want;
+  } cases[] = {
+      {"owner, bounds, nothing else", window(V::number(4120), {}, V::bounds(800, 600)),
+       WindowRecord{4120, 0, 800, 600, 1.0}},
+      {"every value", window(V::number(7), V::number(25), V::bounds(10, 20), V::real64(0.5)),
+       WindowRecord{7, 25, 10, 20, 0.5}},
+      {"pid 0 is a window", window(V::number(0)), WindowRecord{0, 0, 0, 0, 1.0}},
+      {"pid -1 is skipped", window(V::number(-1), V::number(0), V::bounds(800, 600)), std::nullopt},
+      {"pid negative as int32", window(V::number(0xFFFFFFFFLL), {}, V::bounds(800, 600)),
+       std::nullopt},
+      {"pid from int32 value", window(V::number(0x100000005LL)), WindowRecord{5, 0, 0, 0, 1.0}},
+      {"pid from a real", window(V::real64(4120.9)), WindowRecord{4120, 0, 0, 0, 1.0}},
+      {"pid not a number", window(text(), V::number(0), V::bounds(800, 600)), std::nullopt},
+      {"pid a dictionary", window(V::bounds(1, 1)), std::nullopt},
+      {"empty description", WindowDescription{}, std::nullopt},
+      {"layer as text", window(V::number(9), text(), V::bounds(5, 6), V::real64(0.25)),
+       WindowRecord{9, 0, 5, 6, 0.25}},
+      {"layer as int64", window(V::number(9), V::number(INT64_MIN)),
+       WindowRecord{9, INT64_MIN, 0, 0, 1.0}},
+      {"bounds a number", window(V::number(9), V::number(3), V::number(800), V::real64(0.75)),
+       WindowRecord{9, 3, 0, 0, 0.75}},
+      {"bounds describe no rectangle",
+       window(V::number(9), V::number(3), V::dictionaryWithoutRect()),
+       WindowRecord{9, 3, 0, 0, 1.0}},
+      {"bounds other", window(V::number(9), {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
+      {"alpha as text", window(V::number(9), {}, {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
+      {"alpha 0", window(V::number(9), {}, {}, V::number(0)), WindowRecord{9, 0, 0, 0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = convert({c.in});
+    EXPECT_FALSE(r.failure);
+    if (c.want) {
+      EXPECT_THAT(r.records, ElementsAre(*c.want));
+    } else {
+      EXPECT_THAT(r.records, IsEmpty());
+    }
+  }
+}
+
+TEST(ConvertWindows, KeepsListOrderAndSkipsUnusableOwners) {
+  Result r = convert({window(WindowValue::number(30)), window(WindowValue::number(-4)),
+                      window(WindowValue::number(10)), window(WindowValue::number(20))});
+  EXPECT_FALSE(r.failure);
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[0].pid, 30);
+  EXPECT_EQ(r.records[1].pid, 10);
+  EXPECT_EQ(r.records[2].pid, 20);
+}
+
+TEST(ConvertWindows, EmptyListFailsButAllSkippedSucceeds) {
+  Result empty = convert({});
+  EXPECT_EQ(empty.failure, Failure::listEmpty);
+  EXPECT_EQ(empty.message, kEmpty);
+
+  Result skipped = convert({WindowDescription{}, window(WindowValue::number(-1)), window(text())});
+  EXPECT_FALSE(skipped.failure);
+  EXPECT_THAT(skipped.records, IsEmpty());
+  EXPECT_THAT(skipped.message, IsEmpty());
+}
+
+TEST(ReadWindows, ListsFromThePlatform) {
+  using Items = std::vector<std::optional<WindowDescription>>;
+  const WindowDescription good =
+      window(WindowValue::number(4120), {}, WindowValue::bounds(800, 600));
+  struct Case {
+    const char* name;
+    WindowList list;
+    std::optional<Failure> wantFailure;
+    std::string wantMessage;
+    size_t wantRecords;
+  } cases[] = {
+      {"no list", {std::nullopt}, Failure::listUnavailable, kUnavailable, 0},
+      {"empty list", {Items{}}, Failure::listEmpty, kEmpty, 0},
+      {"one element not a dictionary",
+       {Items{good, std::nullopt, good}},
+       Failure::listUnavailable,
+       kUnavailable,
+       0},
+      {"windows", {Items{good, good}}, std::nullopt, "", 2},
+      {"windows all skipped", {Items{WindowDescription{}}}, std::nullopt, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMacSystem fake;
+    fake.windowLists.push_back(c.list);
+    Result r = read(fake);
+    EXPECT_EQ(r.failure, c.wantFailure);
+    EXPECT_EQ(r.message, c.wantMessage);
+    EXPECT_EQ(r.records.size(), c.wantRecords);
+    EXPECT_EQ(fake.count(FakeMacSystem::Op::copyWindowList), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::WindowProbe
