@@ -65,7 +65,9 @@ std::string drawBundleId(FuzzInput& in) {
                                      "us.zoom.\xCC\x81",
                                      "\xC4\xB0.x",
                                      "i\xCC\x87.x.y",
-                                     "\xFF.x"};
+                                     "\xFF.x",
+                                     "Zoom.exe",
+                                     "msteams_8wekyb3d8bbwe"};
   const uint8_t pick = in.byte();
   constexpr size_t n = sizeof kIds / sizeof kIds[0];
   return pick < 224 ? kIds[pick % n] : in.text(20);
@@ -78,6 +80,15 @@ bool meeting(const std::string& b, Naming naming) {
   if (naming == Naming::flatpakOrExecutable)
     for (const char* name : kLinuxNames)
       if (b == name) return true;
+  static const char* const kWindowsNames[] = {"zoom.exe", "cpthost.exe", "ms-teams.exe",
+                                              "msteams_8wekyb3d8bbwe", "teams.exe"};
+  if (naming == Naming::packageOrExecutable) {
+    std::string folded = b;  // A-Z only, as Windows folds file names
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (const char* name : kWindowsNames)
+      if (folded == name) return true;
+  }
   const std::string l = text::lower(b);
   return text::startsWith(l, "us.zoom.") || text::startsWith(l, "com.microsoft.teams");
 }
@@ -152,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.alpha = in.real();
   }
 
-  for (const Naming naming : {Naming::bundleId, Naming::flatpakOrExecutable}) {
+  for (const Naming naming :
+       {Naming::bundleId, Naming::flatpakOrExecutable, Naming::packageOrExecutable}) {
     std::vector<int32_t> asked;
     const std::vector<AppWindowCount> got = vesk::AppWindows::select(
         windows, mic,

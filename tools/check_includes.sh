@@ -8,9 +8,9 @@
 #   1 model/   2 platform/ protocol/ rules/   3 macos/ linux/ windows/
 #   4 selfcheck/   5 runtime/
 #
-# Pure core: outside the platform folders' native files, *_posix.cc and
-# main.cc, no operating-system header. Allowed: the C++ standard library,
-# utf8proc, nlohmann/json and our own.
+# Pure core: outside the platform folders' native files, *_posix.cc,
+# *_windows.cc and main.cc, no operating-system header. Allowed: the C++
+# standard library, utf8proc, nlohmann/json and our own.
 root=${1:-.}
 cd "$root" || exit 1
 status=0
@@ -43,7 +43,7 @@ done
 
 bad=$(find src/model src/platform src/protocol src/rules src/macos src/selfcheck src/runtime \
     -maxdepth 1 \( -name '*.h' -o -name '*.cc' \) |
-  grep -v -E '(_test|_posix)\.cc$|/main\.cc$|^src/macos/gcd_queue\.(h|cc)$' |
+  grep -v -E '(_test|_posix|_windows)\.cc$|/main\.cc$|^src/macos/gcd_queue\.(h|cc)$' |
   xargs grep -n -E '^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*<' |
   grep -v -E '<(algorithm|array|atomic|cassert|cerrno|chrono|cmath|compare|condition_variable|cstddef|cstdint|cstdio|cstdlib|cstring|deque|functional|limits|map|memory|mutex|optional|queue|set|string|string_view|thread|tuple|type_traits|unordered_map|unordered_set|utility|variant|vector|charconv|iterator|span|initializer_list|utf8proc\.h|nlohmann/json\.hpp)>')
 if [ -n "$bad" ]; then

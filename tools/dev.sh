@@ -4,6 +4,8 @@
 #   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
 #                        valgrind, and the fuzz corpora replayed
 #   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
+#   tools/dev.sh windows                cross-build the Windows helper and test it
+#                        under Wine (also part of `test`)
 #   tools/dev.sh macos [ARCH...]        cross-build the macOS helper and tests
 #                        (Debian; VESK_MACOS_SDK names the SDK: see README)
 set -euo pipefail
@@ -21,7 +23,7 @@ debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-d
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
   pipewire-pulse wireplumber pipewire-bin dbus-daemon
   wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap
-  dpkg-dev lintian man-db)
+  dpkg-dev lintian man-db g++-mingw-w64-x86-64-posix wine wine64 googletest python3)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -133,6 +135,7 @@ case "$cmd" in
         run_ctest "fuzz corpora replayed" build-fuzz
       fi
       run_section "host tests" bash tools/host_tests.sh build
+      run_section "Windows build under Wine" bash tools/windows_tests.sh build-windows
     fi
     echo "all: $summary_passed passed, $summary_failed failed"
     if [ ${#failed_sections[@]} -gt 0 ]; then
@@ -150,12 +153,16 @@ case "$cmd" in
     [ "$(uname)" = Darwin ] || bash bench/wayland_snapshot_bench.sh build-bench/vesk-detect
     # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;
+  windows)
+    setup g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest python3 xvfb pulseaudio
+    exec bash tools/windows_tests.sh "${2:-build-windows}"
+    ;;
   macos)
     setup clang-16 lld-16 llvm-16 libgtest-dev libgmock-dev
     exec bash tools/macos_check.sh "${@:2}"
     ;;
   *)
-    echo "usage: tools/dev.sh run|test|bench|macos" >&2
+    echo "usage: tools/dev.sh run|test|bench|windows|macos" >&2
     exit 2
     ;;
 esac

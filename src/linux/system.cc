@@ -2,6 +2,7 @@
 // serves one with a thread), the audio-server and display sources, a plain
 // thread for the reader, and a main thread parked for good.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +13,8 @@
 #include "platform/system.h"
 
 namespace vesk::sys {
+
+void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 // The entry point serves the detector with a thread of its own.
 std::unique_ptr<SerialQueue> makeDetectorQueue() { return nullptr; }

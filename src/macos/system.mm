@@ -3,6 +3,7 @@
 // NSThread named "stdin" for the reader, and the dispatch main loop.
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <signal.h>
 
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include "platform/system.h"
 
 namespace vesk::sys {
+
+void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::unique_ptr<SerialQueue> makeDetectorQueue() {
   return mac::makeGcdQueue("app.vesk.detect.detector");

@@ -1,5 +1,5 @@
 // What each operating system's build supplies to the entry point; CMake
-// compiles exactly one implementation (macOS or Linux).
+// compiles exactly one implementation (macOS, Linux or Windows).
 #pragma once
 
 #include <functional>
@@ -9,6 +9,11 @@
 #include "platform/sources.h"
 
 namespace vesk::sys {
+
+// From now on a write to a host that has gone fails (its error ends the
+// detector with status 0) instead of ending the process by a signal.
+// POSIX: SIGPIPE ignored. Windows raises no such signal: nothing to do.
+void ignoreBrokenPipeSignal();
 
 // The detector's serial queue, or null when the system has no serial queue
 // of its own: the entry point then serves one with a thread (ThreadQueue).

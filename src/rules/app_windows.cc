@@ -24,11 +24,23 @@ constexpr std::string_view kLinuxMeetingApps[] = {
     "com.github.IsmaelMartinez.teams_for_linux",  // that client as a Flatpak
 };
 
+// The meeting apps as Windows names them: executable file names and
+// package family names, matched without regard to A-Z case.
+constexpr std::string_view kWindowsMeetingApps[] = {
+    "Zoom.exe",               // Zoom's client
+    "CptHost.exe",            // Zoom's screen-sharing host
+    "ms-teams.exe",           // the new Teams client
+    "MSTeams_8wekyb3d8bbwe",  // its package family
+    "Teams.exe",              // the classic Teams client
+};
+
 bool isLinuxMeetingApp(std::string_view name) {
   for (const std::string_view app : kLinuxMeetingApps)
     if (name == app) return true;
   return false;
 }
+
+bool isWindowsMeetingApp(std::string_view name);
 
 bool isAscii(std::string_view s) {
   for (const char c : s)
@@ -46,6 +58,12 @@ bool startsWithFolded(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool isWindowsMeetingApp(std::string_view name) {
+  for (const std::string_view app : kWindowsMeetingApps)
+    if (name.size() == app.size() && startsWithFolded(name, app)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool isCountedWindow(const WindowRecord& window) {
@@ -54,14 +72,17 @@ bool isCountedWindow(const WindowRecord& window) {
 }
 
 Naming buildNaming() {
-  return std::string_view(VESK_HELPER_FLAVOUR) == "linux" ? Naming::flatpakOrExecutable
-                                                          : Naming::bundleId;
+  const std::string_view flavour = VESK_HELPER_FLAVOUR;
+  if (flavour == "linux") return Naming::flatpakOrExecutable;
+  if (flavour == "windows") return Naming::packageOrExecutable;
+  return Naming::bundleId;
 }
 
 bool isMeetingApp(std::string_view bundleId, Naming naming) {
   static constexpr std::string_view kZoom = "us.zoom.";
   static constexpr std::string_view kTeams = "com.microsoft.teams";
   if (naming == Naming::flatpakOrExecutable && isLinuxMeetingApp(bundleId)) return true;
+  if (naming == Naming::packageOrExecutable && isWindowsMeetingApp(bundleId)) return true;
   if (isAscii(bundleId))
     return startsWithFolded(bundleId, kZoom) || startsWithFolded(bundleId, kTeams);
   const std::string lowered = text::lower(bundleId);

@@ -22,8 +22,9 @@ bool isCountedWindow(const WindowRecord& window);
 
 // How the platform names an app in MicProcess::bundleId and in the lookup's
 // answers. macOS: the bundle id. Linux: a sandboxed app's Flatpak app id,
-// else the base name of the executable.
-enum class Naming { bundleId, flatpakOrExecutable };
+// else the base name of the executable. Windows: a packaged app's package
+// family name, else the file name of the executable.
+enum class Naming { bundleId, flatpakOrExecutable, packageOrExecutable };
 
 // The naming of the platform this build is for.
 Naming buildNaming();
@@ -31,7 +32,10 @@ Naming buildNaming();
 // Lower-cased, begins with "us.zoom." or "com.microsoft.teams". Under
 // Naming::flatpakOrExecutable also, byte for byte, a name under which those
 // apps run natively on Linux ("zoom", "teams-for-linux", ...: the table
-// beside the rule), where a bare executable name is an identity.
+// beside the rule), where a bare executable name is an identity. Under
+// Naming::packageOrExecutable also a name under which they run on Windows
+// (`Zoom.exe`, `MSTeams_8wekyb3d8bbwe`, ...: the Windows table), compared
+// as Windows compares file names, A-Z folded to a-z.
 bool isMeetingApp(std::string_view bundleId, Naming naming = buildNaming());
 
 // The owner's bundle is the holder's, or encloses it: "a.b" owns "a.b.c".

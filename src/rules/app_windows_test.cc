@@ -101,47 +101,70 @@ TEST(AppWindowsTest, MeetingApps) {
   };
   // The same answers whichever way the platform names apps.
   for (const auto& [bundle, meeting] : cases)
-    for (const Naming naming : {Naming::bundleId, Naming::flatpakOrExecutable})
+    for (const Naming naming :
+         {Naming::bundleId, Naming::flatpakOrExecutable, Naming::packageOrExecutable})
       EXPECT_EQ(isMeetingApp(bundle, naming), meeting)
           << '"' << bundle << "\" naming " << static_cast<int>(naming);
 }
 
-TEST(AppWindowsTest, NativeLinuxMeetingApps) {
+TEST(AppWindowsTest, NativeMeetingAppsPerNaming) {
   // A bare executable name is an identity only where identities are
-  // executable names; there it is matched byte for byte.
+  // executable names: on Linux matched byte for byte, on Windows as
+  // Windows matches file names (A-Z case folded, nothing else).
   struct Case {
     const char* id;
     bool onMac;
     bool onLinux;
+    bool onWindows;
   };
   const Case cases[] = {
-      {"zoom", false, true},
-      {"ZoomLauncher", false, true},
-      {"teams", false, true},
-      {"teams-insiders", false, true},
-      {"teams-for-linux", false, true},
-      {"com.github.IsmaelMartinez.teams_for_linux", false, true},
-      {"us.zoom.Zoom", true, true},         // the Flatpak Zoom: the rule's own
-      {"com.microsoft.Teams", true, true},  // a Flatpak Teams likewise
-      {"Zoom", false, false},
-      {"TEAMS-FOR-LINUX", false, false},
-      {"zoom ", false, false},
-      {"zoomer", false, false},
-      {"/opt/zoom/zoom", false, false},
-      {"zoom.us", false, false},
-      {"com.github.IsmaelMartinez", false, false},
+      {"zoom", false, true, false},
+      {"ZoomLauncher", false, true, false},
+      {"teams", false, true, false},
+      {"teams-insiders", false, true, false},
+      {"teams-for-linux", false, true, false},
+      {"com.github.IsmaelMartinez.teams_for_linux", false, true, false},
+      {"us.zoom.Zoom", true, true, true},         // the Flatpak Zoom: the rule's own
+      {"com.microsoft.Teams", true, true, true},  // a Flatpak Teams likewise
+      {"Zoom", false, false, false},
+      {"TEAMS-FOR-LINUX", false, false, false},
+      {"zoom ", false, false, false},
+      {"zoomer", false, false, false},
+      {"/opt/zoom/zoom", false, false, false},
+      {"zoom.us", false, false, false},
+      {"com.github.IsmaelMartinez", false, false, false},
+      // Windows names.
+      {"Zoom.exe", false, false, true},
+      {"zoom.EXE", false, false, true},
+      {"CptHost.exe", false, false, true},
+      {"CPTHOST.EXE", false, false, true},
+      {"ms-teams.exe", false, false, true},
+      {"MSTeams_8wekyb3d8bbwe", false, false, true},
+      {"msteams_8wekyb3d8bbwe", false, false, true},
+      {"Teams.exe", false, false, true},
+      {"Zoom.exe.old", false, false, false},
+      {"C:\\Program Files\\Zoom\\bin\\Zoom.exe", false, false, false},
+      {"Zoom", false, false, false},
+      {"MSTeams_8wekyb3d8bbwf", false, false, false},
+      {"Teams.ex", false, false, false},
+      {"Zoo\u1E3F.exe", false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isMeetingApp(c.id, Naming::bundleId), c.onMac) << c.id << " on macOS";
     EXPECT_EQ(isMeetingApp(c.id, Naming::flatpakOrExecutable), c.onLinux) << c.id << " on Linux";
+    EXPECT_EQ(isMeetingApp(c.id, Naming::packageOrExecutable), c.onWindows)
+        << c.id << " on Windows";
   }
 
-  // The selection follows: a native Zoom's windows are listed on Linux alone.
-  RecordingLookup lookup{{{7, "zoom"}, {8, "firefox"}}, {}};
-  const std::vector<WindowRecord> windows = {window(7), window(8), window(7)};
+  // The selection follows: a native Zoom's windows are listed on its own
+  // system alone.
+  RecordingLookup lookup{{{7, "zoom"}, {8, "firefox"}, {9, "ZOOM.exe"}}, {}};
+  const std::vector<WindowRecord> windows = {window(7), window(8), window(7), window(9)};
   EXPECT_THAT(select(windows, {}, lookup.fn(), Naming::bundleId), IsEmpty());
   EXPECT_EQ(select(windows, {}, lookup.fn(), Naming::flatpakOrExecutable),
             (std::vector<AppWindowCount>{{7, "zoom", 2}}));
+  EXPECT_EQ(select(windows, {}, lookup.fn(), Naming::packageOrExecutable),
+            (std::vector<AppWindowCount>{{9, "ZOOM.exe", 1}}));
 }
 
 TEST(AppWindowsTest, Ownership) {

@@ -6,8 +6,6 @@
 // tears nothing down under the reader thread or the main loop. Lines go
 // out through write(2) with no stdio buffer and every exit is queued behind
 // (or follows) a completed write, so no line is ever cut by exit(0).
-#include <signal.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,7 +32,7 @@ vesk::sys::Sources* sources = nullptr;
 std::shared_ptr<vesk::Detector>* detector = nullptr;
 
 [[noreturn]] void runDetector() {
-  ::signal(SIGPIPE, SIG_IGN);
+  vesk::sys::ignoreBrokenPipeSignal();
   std::unique_ptr<vesk::SerialQueue> native = vesk::sys::makeDetectorQueue();
   queue = native ? native.release() : new vesk::ThreadQueue();
   sources = new vesk::sys::Sources(vesk::sys::makeSources(*queue));
