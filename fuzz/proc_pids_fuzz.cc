@@ -1,8 +1,8 @@
 // The pid parsers of /proc texts on any bytes: namespacePids (the NSpid line
 // of /proc/PID/status) against its rule written out plainly, and statParent
-// (/proc/PID/stat, whose command name a process sets to anything). Every pid
-// is within 1 to INT32_MAX (a parent may be 0), and no more pids come out
-// than the text can hold.
+// (/proc/PID/stat, whose command name a process sets to anything), and
+// statStartTime from the same file. Every pid is within 1 to INT32_MAX (a
+// parent may be 0), and no more pids come out than the text can hold.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +79,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(!field.empty() && value == *parent, "a parent that is not the field after the state",
           rest.substr(0, 40));
+  }
+
+  // The start time (field 22), by which a stalled .flatpak-info is
+  // remembered: all digits after the last ')' and nineteen fields.
+  if (const std::optional<uint64_t> start = vesk::linux_os::statStartTime(text)) {
+    std::string_view rest = text.substr(text.rfind(')') + 1);
+    for (int field = 3; field <= 22; ++field) {
+      check(!rest.empty() && rest.front() == ' ', "a start time without its fields", rest);
+      rest.remove_prefix(1);
+      const std::string_view value =
+          rest.substr(0, field == 22 ? rest.find_first_of(" \n") : rest.find(' '));
+      if (field == 22) {
+        uint64_t parsed = 0;
+        for (char c : value) {
+          check(c >= '0' && c <= '9', "a start time from a field of no number", value);
+          parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
+        }
+        check(!value.empty() && parsed == *start, "a start time that is not field 22", value);
+      }
+      rest.remove_prefix(value.size());
+    }
   }
   return 0;
 }
