@@ -29,7 +29,9 @@ TEST(LinuxXAuthority, DefaultPathAndPinnedBeforeMain) {
   EXPECT_EQ(defaultXAuthority(nullptr), std::nullopt);
   // Linking the connection fixed the path before main: libXau's own buffer,
   // which an abandoned opening thread would race on at exit, stays unused.
-  if (std::getenv("HOME") != nullptr) EXPECT_NE(std::getenv("XAUTHORITY"), nullptr);
+  if (std::getenv("HOME") != nullptr) {
+    EXPECT_NE(std::getenv("XAUTHORITY"), nullptr);
+  }
 }
 
 TEST(LinuxAppWindows, OnlyNormalLayerWindowsAreListed) {
