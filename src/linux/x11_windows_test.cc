@@ -81,22 +81,27 @@ TEST(LinuxAppWindows, OnScreenMeansSharingAPixelWithAMonitor) {
 // What a client sets on its window, in any format and length.
 TEST(LinuxAppWindows, PropertyValues) {
   const std::string one("\x18\x10\x00\x00", 4);  // 4120
+  // The bytes are owned here: a property value only views them.
   struct Case {
     const char* what;
-    PropertyValue property;
+    uint32_t type;
+    uint8_t format;
+    std::string bytes;
     std::vector<uint32_t> values;
   } cases[] = {
-      {"one value", {6, 32, one}, {4120}},
-      {"two values", {6, 32, one + one}, {4120, 4120}},
-      {"a ragged tail dropped", {6, 32, one + "\x01\x02"}, {4120}},
-      {"shorter than one value", {6, 32, "\x01\x02"}, {}},
-      {"not set", {0, 32, one}, {}},
-      {"format 8", {6, 8, one}, {}},
-      {"format 16", {6, 16, one}, {}},
-      {"no format", {6, 0, one}, {}},
-      {"empty", {6, 32, ""}, {}},
+      {"one value", 6, 32, one, {4120}},
+      {"two values", 6, 32, one + one, {4120, 4120}},
+      {"a ragged tail dropped", 6, 32, one + "\x01\x02", {4120}},
+      {"shorter than one value", 6, 32, "\x01\x02", {}},
+      {"not set", 0, 32, one, {}},
+      {"format 8", 6, 8, one, {}},
+      {"format 16", 6, 16, one, {}},
+      {"no format", 6, 0, one, {}},
+      {"empty", 6, 32, "", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(propertyValues32(c.property), c.values) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(propertyValues32({c.type, c.format, c.bytes}), c.values) << c.what;
+  }
 }
 
 TEST(LinuxAppWindows, OwnersArePidsFromTheServerElseTheOneClaimed) {
