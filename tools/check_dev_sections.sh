@@ -2,9 +2,9 @@
 # Checks the bookkeeping of `tools/dev.sh test`: in a scratch tree where the
 # package set-up and the builds do nothing, each kind of section is made to
 # fail in turn (a ctest section of each build, valgrind, the fuzz replay, the
-# host tests, the Windows build, and a test that leaves a process behind); each run must exit
-# non-zero and name that section on its closing line, and a run where
-# nothing fails must exit 0. Takes a few seconds; run it by hand after
+# host tests, the Windows build, and a test that leaves a process behind);
+# each run must exit non-zero and name that section on its closing line, and
+# a run where nothing fails must exit 0. Takes a few seconds; run it by hand after
 # changing dev.sh:
 #   tools/check_dev_sections.sh [REAPER]   (REAPER: a built vesk_test_reaper,
 #                                           default build/vesk_test_reaper)
