@@ -1,6 +1,5 @@
 #include "testing/linux_servers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "linux/x11_windows.h"
+#include "testing/proc_table.h"
 
 namespace vesk::linux_os::testing {
 
@@ -190,29 +190,6 @@ void PipeWireServer::stop() {
   bus_.stop();
 }
 
-namespace {
-
-// The parent of every process in /proc.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');  // the name may hold anything
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) == 1)
-      out[pid] = ppid;
-  }
-  ::closedir(dir);
-  return out;
-}
-
-}  // namespace
-
 bool Sandbox::start(const std::string& appId, const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env) {
   std::string info = dir_.path() + "/flatpak-info";
@@ -247,10 +224,11 @@ bool Sandbox::startWith(const std::vector<std::string>& info, bool ownPids,
   // bwrap, then the program; with a pid namespace, the sandbox's init (bwrap
   // again) between them.
   bool found = waitFor([&] {
-    std::map<pid_t, pid_t> up = parents();
-    for (auto [pid, ppid] : up) {
-      auto init = up.find(ppid);
-      if (ownPids ? init != up.end() && init->second == bwrap_.pid() : ppid == bwrap_.pid()) {
+    std::map<pid_t, ProcEntry> table = procTable();
+    for (const auto& [pid, p] : table) {
+      auto init = table.find(p.parent);
+      if (ownPids ? init != table.end() && init->second.parent == bwrap_.pid()
+                  : p.parent == bwrap_.pid()) {
         pid_ = pid;
         return true;
       }

@@ -10,7 +10,6 @@
 //
 // SIGTERM, SIGINT and SIGHUP are passed on to COMMAND; when this process is
 // killed, COMMAND is killed too. Linux only.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,8 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/proc_table.h"
+
 namespace {
 
+using vesk::linux_os::testing::ProcEntry;
+using vesk::linux_os::testing::procTable;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -40,40 +43,13 @@ void passOn(int signal) {
   if (command > 0) ::kill(command, signal);
 }
 
-struct Process {
-  pid_t parent = 0;
-  char state = '?';
-  std::string name;
-};
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Every process in /proc, by pid.
-std::map<pid_t, Process> processTable() {
-  std::map<pid_t, Process> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');  // the name may hold anything
-    Process p;
-    if (open == std::string::npos || close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &p.state, &p.parent) != 2)
-      continue;
-    p.name = stat.substr(open + 1, close - open - 1);
-    out[pid] = p;
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // The live processes below `root` (zombies are already dead), parents first.
-std::vector<pid_t> liveDescendants(pid_t root, const std::map<pid_t, Process>& table) {
+std::vector<pid_t> liveDescendants(pid_t root, const std::map<pid_t, ProcEntry>& table) {
   std::vector<pid_t> below = {root};
   for (size_t i = 0; i < below.size(); ++i)
     for (const auto& [pid, p] : table)
@@ -95,7 +71,7 @@ std::vector<pid_t> leftAlive(std::chrono::milliseconds grace) {
   auto deadline = Clock::now() + grace;
   for (;;) {
     reapOrphans();
-    std::vector<pid_t> live = liveDescendants(::getpid(), processTable());
+    std::vector<pid_t> live = liveDescendants(::getpid(), procTable());
     if (live.empty() || Clock::now() >= deadline) return live;
     std::this_thread::sleep_for(10ms);
   }
@@ -110,7 +86,7 @@ std::string commandLine(pid_t pid) {
 }
 
 void name(const std::vector<pid_t>& pids) {
-  std::map<pid_t, Process> table = processTable();
+  std::map<pid_t, ProcEntry> table = procTable();
   for (pid_t pid : pids) {
     auto p = table.find(pid);
     std::fprintf(stderr, "left behind: pid %d (%s) %s\n", static_cast<int>(pid),
@@ -123,7 +99,7 @@ void name(const std::vector<pid_t>& pids) {
 void killAll() {
   auto deadline = Clock::now() + 5s;
   for (;;) {
-    std::vector<pid_t> live = liveDescendants(::getpid(), processTable());
+    std::vector<pid_t> live = liveDescendants(::getpid(), procTable());
     if (live.empty() || Clock::now() >= deadline) break;
     for (pid_t pid : live) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(5ms);
