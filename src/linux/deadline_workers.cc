@@ -1,10 +1,10 @@
 #include "linux/deadline_workers.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "linux/small_thread.h"
 
 namespace vesk::linux_os {
 
@@ -60,20 +60,14 @@ void* serve(void* arg) {
   }
 }
 
-// A detached thread with a small stack serving `worker`; false when none can
-// be made.
+// A detached thread serving `worker`; false when none can be made.
 template <class W>
 bool startWorker(const std::shared_ptr<W>& worker) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
   auto* arg = new std::shared_ptr<W>(worker);
   pthread_t thread;
-  int error = pthread_create(&thread, &attr, &serve<W>, arg);
-  pthread_attr_destroy(&attr);
-  if (error != 0) delete arg;
-  return error == 0;
+  if (startSmallThread(&serve<W>, arg, /*detached=*/true, &thread)) return true;
+  delete arg;
+  return false;
 }
 
 }  // namespace

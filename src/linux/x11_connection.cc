@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "linux/small_thread.h"
 #include "linux/x11_authority.h"
 #include "linux/x11_properties.h"
 
@@ -119,17 +120,6 @@ namespace {
 // the authority file's path fixed before any opening thread can race on it.
 [[maybe_unused]] const bool xAuthorityPinned = (pinXAuthority(), true);
 
-// Starts a detached thread with a small stack; false when none can be made.
-bool startThread(void* (*body)(void*), void* arg, bool detached, pthread_t* thread) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  int error = pthread_create(thread, &attr, body, arg);
-  pthread_attr_destroy(&attr);
-  return error == 0;
-}
-
 }  // namespace
 
 // A connection being opened on a thread of its own: xcb_connect and the
@@ -198,7 +188,8 @@ class HangupWatch {
   static std::unique_ptr<HangupWatch> start(int fd, std::function<void()> changed) {
     std::unique_ptr<HangupWatch> w(new HangupWatch(fd, std::move(changed)));
     if (w->wake_ < 0) return nullptr;
-    if (!startThread(&HangupWatch::run, w.get(), /*detached=*/false, &w->thread_)) return nullptr;
+    if (!startSmallThread(&HangupWatch::run, w.get(), /*detached=*/false, &w->thread_))
+      return nullptr;
     w->running_ = true;
     return w;
   }
@@ -319,7 +310,7 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
     opening_->display = display_;
     auto* arg = new std::shared_ptr<XOpening>(opening_);
     pthread_t thread;
-    if (!startThread(openConnection, arg, /*detached=*/true, &thread)) {
+    if (!startSmallThread(openConnection, arg, /*detached=*/true, &thread)) {
       delete arg;
       opening_.reset();
       *cause = connectFailureCause(display_, XCB_CONN_ERROR, EAGAIN);
