@@ -18,6 +18,18 @@ uint32_t framedAppPid(WinSystem& system, WindowHandle frame, uint32_t framePid) 
   return framePid;
 }
 
+// Whether `w` is an overlay drawn over the apps rather than an app's own
+// window: click-through (layered and transparent to the mouse), never
+// activated (no-activate, unless it asks for a taskbar button), or a
+// topmost layered window drawn with UpdateLayeredWindow (per-pixel alpha:
+// GetLayeredWindowAttributes fails for it, so `constantAlphaRead` is
+// false).
+bool isOverlay(uint32_t style, bool constantAlphaRead) {
+  if ((style & kWsExLayered) && (style & kWsExTransparent)) return true;
+  if ((style & kWsExNoActivate) && !(style & kWsExAppWindow)) return true;
+  return (style & kWsExTopmost) && (style & kWsExLayered) && !constantAlphaRead;
+}
+
 }  // namespace
 
 std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
@@ -35,13 +47,15 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   if (system.className(w) == kFrameClass) pid = framedAppPid(system, w, pid);
 
   double alpha = 1.0;
+  bool constantAlphaRead = false;
   if (style & kWsExLayered) {
     std::optional<uint8_t> constant;
-    if (!system.layeredAlpha(w, &constant) && constant) alpha = *constant / 255.0;
+    constantAlphaRead = !system.layeredAlpha(w, &constant);
+    if (constantAlphaRead && constant) alpha = *constant / 255.0;
   }
   return WindowRecord{
       .pid = static_cast<int32_t>(pid),
-      .layer = 0,
+      .layer = isOverlay(style, constantAlphaRead) ? 1 : 0,
       .width = static_cast<double>(r.right) - r.left,
       .height = static_cast<double>(r.bottom) - r.top,
       .alpha = alpha,

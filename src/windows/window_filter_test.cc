@@ -48,6 +48,28 @@ TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
       {"alpha set but not layered", [](Window& w) { w.alpha = 0; },
        WindowRecord{7, 0, 800, 600, 1.0}},
       {"owner gone", [](Window& w) { w.pid = 0; }, std::nullopt},
+      // Overlays drawn over the apps: off the app layer.
+      {"click-through layered",
+       [](Window& w) {
+         w.exStyle = kWsExLayered | kWsExTransparent;
+         w.alpha = 200;
+       },
+       WindowRecord{7, 1, 800, 600, 200 / 255.0}},
+      {"no-activate", [](Window& w) { w.exStyle = kWsExNoActivate; },
+       WindowRecord{7, 1, 800, 600, 1.0}},
+      {"no-activate with a taskbar button",
+       [](Window& w) { w.exStyle = kWsExNoActivate | kWsExAppWindow; },
+       WindowRecord{7, 0, 800, 600, 1.0}},
+      {"topmost, opaque", [](Window& w) { w.exStyle = kWsExTopmost; },
+       WindowRecord{7, 0, 800, 600, 1.0}},
+      {"topmost layered with a constant alpha",
+       [](Window& w) {
+         w.exStyle = kWsExTopmost | kWsExLayered;
+         w.alpha = 255;
+       },
+       WindowRecord{7, 0, 800, 600, 1.0}},
+      {"transparent to the mouse but not layered", [](Window& w) { w.exStyle = kWsExTransparent; },
+       WindowRecord{7, 0, 800, 600, 1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -79,6 +101,15 @@ TEST(WindowsWindowFilter, FailedReadsAreJudgedByTheOtherTests) {
     w.exStyle = kWsExLayered;
     sys.fail(c.failing, kENotImpl);
     EXPECT_EQ(judgeWindow(sys, 1), c.record);
+  }
+  // Drawn with UpdateLayeredWindow, GetLayeredWindowAttributes fails: an
+  // app's own per-pixel window counts, a topmost one is an overlay.
+  for (const bool topmost : {false, true}) {
+    SCOPED_TRACE(topmost ? "topmost per-pixel layered" : "per-pixel layered");
+    FakeWinSystem sys;
+    sys.addWindow(1, 7).exStyle = kWsExLayered | (topmost ? kWsExTopmost : 0);
+    sys.fail("layeredAlpha 1", kEInvalidParameter);
+    EXPECT_EQ(judgeWindow(sys, 1), (WindowRecord{7, topmost ? 1 : 0, 800, 600, 1.0}));
   }
   FakeWinSystem sys;
   sys.addWindow(1, 7);
