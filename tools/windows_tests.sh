@@ -2,11 +2,12 @@
 # The Windows helper, cross-built with MinGW-w64 and tested under Wine:
 #   - the unit tests' .exe;
 #   - --golden against tests/golden/windows.txt, --self-test, --version and
-#     the usage, byte for byte;
+#     the usage, byte for byte; the .exe's version resource (python3-pefile);
 #   - the detector as a child process (tools/windows/detector_check.py):
 #     hello, polls, Wine's missing session enumerator reported once, the
 #     windows of every kind that our window maker shows on an Xvfb screen,
-#     end of input, host gone.
+#     our call recorder's cases (run; Wine's helper cannot see them), end of
+#     input, host gone.
 # Wine runs in a temporary prefix beside a private PulseAudio and Xvfb;
 # all three are stopped at the end.
 #
@@ -29,7 +30,8 @@ prefix=$(VESK_JOBS=$jobs bash tools/windows/deps.sh "$build/deps" | tail -n 1)
 cmake -S . -B "$build/win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/windows/toolchain.cmake" \
   -DVESK_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON \
   -DVESK_TESTS=ON >/dev/null
-cmake --build "$build/win" -j "$jobs" --target vesk-detect vesk_tests vesk_window_maker
+cmake --build "$build/win" -j "$jobs" --target vesk-detect vesk_tests vesk_window_maker \
+  vesk_call_recorder
 exe="$build/win/vesk-detect.exe"
 
 tmp=$(mktemp -d /tmp/vesk-windows.XXXXXX)
@@ -99,9 +101,15 @@ if [ $rc -eq 2 ] && [ ! -s "$tmp/out" ] &&
   pass "usage"
 else fail "usage (status $rc): $(od -c "$tmp/err" | head -n 3)"; fi
 
+# The file properties Windows shows, from the version resource.
+if version=$(python3 tools/windows/version_resource.py "$exe") &&
+  [ "$version" = "1.0.0.0 1.0.0 1.0.0 vesk-detect.exe" ]; then
+  pass "version resource: $version"
+else fail "version resource: ${version:-none}"; fi
+
 echo "-- the detector as a child process"
 if VESK_EXPECT_SESSION_ERROR=1 python3 tools/windows/detector_check.py wine64 "$exe" \
-  "$build/win/vesk_window_maker.exe" "$tmp"; then
+  "$build/win/vesk_window_maker.exe" "$build/win/vesk_call_recorder.exe" "$tmp"; then
   pass "detector checks"
 else
   fail "detector checks"
