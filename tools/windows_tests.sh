@@ -102,7 +102,8 @@ if [ $rc -eq 2 ] && [ ! -s "$tmp/out" ] &&
 else fail "usage (status $rc): $(od -c "$tmp/err" | head -n 3)"; fi
 
 # The file properties Windows shows, from the version resource.
-if version=$(python3 tools/windows/version_resource.py "$exe") &&
+# Debian's python3-pefile is for Debian's python.
+if version=$(/usr/bin/python3 tools/windows/version_resource.py "$exe") &&
   [ "$version" = "1.0.0.0 1.0.0 1.0.0 vesk-detect.exe" ]; then
   pass "version resource: $version"
 else fail "version resource: ${version:-none}"; fi
@@ -114,6 +115,24 @@ if VESK_EXPECT_SESSION_ERROR=1 python3 tools/windows/detector_check.py wine64 "$
 else
   fail "detector checks"
 fi
+
+# Without an audio server Wine lists no capture endpoint, as a Windows runner
+# without an audio device: the recorder says so and the helper, with nothing
+# to list, says nothing about sessions.
+echo "-- no capture endpoint"
+no_audio() {  # stdout file, exe, args...
+  local o=$1; shift
+  PULSE_SERVER=unix:/nonexistent wine64 "$@" >"$o" 2>/dev/null
+}
+rc=0; no_audio "$tmp/out" "$build/win/vesk_call_recorder.exe" started </dev/null || rc=$?
+if [ $rc -eq 0 ] && tr -d '\r' <"$tmp/out" | grep -qx 'no-endpoint none-active'; then
+  pass "call recorder without an endpoint: $(cat "$tmp/out")"
+else fail "call recorder without an endpoint (status $rc): $(cat "$tmp/out")"; fi
+rc=0; printf '{"type":"poll"}\n' | no_audio "$tmp/out" "$exe" || rc=$?
+if [ $rc -eq 0 ] && [ "$(grep -c '"type":"snapshot","mic":\[\]' "$tmp/out")" -ge 1 ] &&
+  ! grep -q '"type":"error"' "$tmp/out"; then
+  pass "helper without an endpoint: an empty mic, no error line"
+else fail "helper without an endpoint (status $rc): $(cat "$tmp/out")"; fi
 
 if [ $failed -eq 0 ]; then echo "windows tests: all passed"; else echo "windows tests: $failed failed"; fi
 [ $failed -eq 0 ]

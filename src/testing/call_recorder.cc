@@ -13,8 +13,8 @@
 //
 // It prints "ready <pid> <case>" with, for each stream, "session <state>"
 // as the audio engine reports it for that stream's own session
-// (IAudioSessionControl::GetState), or "no-endpoint <hresult>" when the
-// machine has no capture endpoint, or "failed <call> <hresult>". Then it
+// (IAudioSessionControl::GetState), or "no-endpoint ..." when the machine
+// has no active capture endpoint, or "failed <call> <hresult>". Then it
 // keeps its streams until its standard input ends and exits 0 (1 after
 // "failed"). tools/windows/detector_check.py drives it beside the helper.
 // windows.h first: the others use its types.
@@ -83,7 +83,7 @@ int open(IMMDevice* device, bool ownSession, Stream* s) {
   WAVEFORMATEX* format = nullptr;
   if (FAILED(hr = s->client->GetMixFormat(&format)))
     return failed("IAudioClient::GetMixFormat", hr);
-  GUID session = GUID_NULL;
+  GUID session{};  // all zero: the process's default session
   if (ownSession) CoCreateGuid(&session);
   constexpr REFERENCE_TIME kBuffer = 1000000;  // 100 ms in 100-ns units
   hr = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kBuffer, 0, format, &session);
@@ -133,9 +133,20 @@ int record(const std::string& which) {
   hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&devices));
   if (FAILED(hr)) return failed("CoCreateInstance(MMDeviceEnumerator)", hr);
-  hr = devices->GetDefaultAudioEndpoint(eCapture, eCommunications, &device);
-  if (hr == kNotFound) {
-    std::printf("no-endpoint 0x%08lx\n", static_cast<unsigned long>(hr));
+  // No active capture endpoint: the helper lists none, and Windows answers
+  // E_NOTFOUND for the default one.
+  IMMDeviceCollection* active = nullptr;
+  UINT count = 0;
+  hr = devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &active);
+  if (SUCCEEDED(hr)) hr = active->GetCount(&count);
+  release(active);
+  if (FAILED(hr)) return failed("IMMDeviceEnumerator::EnumAudioEndpoints", hr);
+  if (count > 0) hr = devices->GetDefaultAudioEndpoint(eCapture, eCommunications, &device);
+  if (count == 0 || hr == kNotFound) {
+    if (count == 0)
+      std::printf("no-endpoint none-active\n");
+    else
+      std::printf("no-endpoint default-0x%08lx\n", static_cast<unsigned long>(hr));
     std::fflush(stdout);
     release(devices);
     return 0;

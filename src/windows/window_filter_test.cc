@@ -108,7 +108,7 @@ TEST(WindowsWindowFilter, FailedReadsAreJudgedByTheOtherTests) {
     SCOPED_TRACE(topmost ? "topmost per-pixel layered" : "per-pixel layered");
     FakeWinSystem sys;
     sys.addWindow(1, 7).exStyle = kWsExLayered | (topmost ? kWsExTopmost : 0);
-    sys.fail("layeredAlpha 1", kEInvalidParameter);
+    sys.fail("layeredAlpha 1", 0x80070578);  // as Wine answers; Windows documents no code
     EXPECT_EQ(judgeWindow(sys, 1), (WindowRecord{7, topmost ? 1 : 0, 800, 600, 1.0}));
   }
   FakeWinSystem sys;

@@ -223,8 +223,10 @@ else:
         if len(names) == 1:
             rec = started(copy_as(recorder, names[0]), case)
         else:
-            rec = started(copy_as(recorder, names[0]), "spawn",
-                          copy_as(recorder, names[1]), case)
+            child = copy_as(recorder, names[1])
+            if wine != "-":  # the parent starts it by its Windows path
+                child = subprocess.check_output(["winepath", "-w", child]).decode().strip()
+            rec = started(copy_as(recorder, names[0]), "spawn", child, case)
         said = Lines(rec.stdout)
         said.wait_for(lambda ls: any(l.startswith(b"failed") for l in ls) or
                       (any(l.startswith(b"ready") for l in ls) and
