@@ -2,8 +2,8 @@
 # The Windows helper under Wine next to the Linux build, each figure a ratio
 # against a floor measured in the same run:
 #   start to hello   from the spawn to the hello line read; floor: the spawn
-#                    to exit of the same system's trivial program (Wine's
-#                    `cmd /c exit`; `sh -c true` for the Linux build)
+#                    to exit of the same file doing nothing (`--version`:
+#                    the system's cost of starting that program)
 #   spawn to exit    input already at its end (hello, first snapshot, exit
 #                    path); same floor
 #   round trip       one poll written, its snapshot read (median of 50);
@@ -82,9 +82,9 @@ def round_trip(cmd, helper=True, runs=50):
 cat = round_trip(["cat"], helper=False)
 rows = []
 if os.access(linux, os.X_OK):
-    rows.append(("linux", spawn_to_exit(["sh", "-c", "true"]), start_to_hello([linux]),
+    rows.append(("linux", spawn_to_exit([linux, "--version"]), start_to_hello([linux]),
                  spawn_to_exit([linux]), round_trip([linux])))
-rows.append(("windows under wine", spawn_to_exit(["wine64", "cmd", "/c", "exit"]),
+rows.append(("windows under wine", spawn_to_exit(["wine64", exe, "--version"]),
              start_to_hello(["wine64", exe]), spawn_to_exit(["wine64", exe]),
              round_trip(["wine64", exe])))
 print("floor for the round trip: a line through cat, %.3f ms" % cat)
