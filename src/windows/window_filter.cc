@@ -46,19 +46,19 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   if (pid == 0) return std::nullopt;
   if (system.className(w) == kFrameClass) pid = framedAppPid(system, w, pid);
 
-  double alpha = 1.0;
+  bool visible = true;
   bool constantAlphaRead = false;
   if (style & kWsExLayered) {
     std::optional<uint8_t> constant;
     constantAlphaRead = !system.layeredAlpha(w, &constant);
-    if (constantAlphaRead && constant) alpha = *constant / 255.0;
+    if (constantAlphaRead && constant) visible = *constant != 0;
   }
   return WindowRecord{
       .pid = static_cast<int32_t>(pid),
-      .layer = isOverlay(style, constantAlphaRead) ? 1 : 0,
-      .width = static_cast<double>(r.right) - r.left,
-      .height = static_cast<double>(r.bottom) - r.top,
-      .alpha = alpha,
+      .size =
+          WindowSize{static_cast<double>(r.right) - r.left, static_cast<double>(r.bottom) - r.top},
+      .appLayer = !isOverlay(style, constantAlphaRead),
+      .visible = visible,
   };
 }
 
