@@ -1,10 +1,13 @@
 #!/bin/sh
-# The Windows helper under Wine next to the Linux build, two figures each:
-#   spawn to exit   start with input already at its end, until the process
-#                   has ended (hello, first snapshot, exit path)
-#   round trip      one poll written, its snapshot read (median of 50)
-# Wine's own cost is shown by the same spawn of a trivial Windows program
-# (the helper's --version).
+# The Windows helper under Wine next to the Linux build, each figure a ratio
+# against a floor measured in the same run:
+#   start to hello   from the spawn to the hello line read; floor: the spawn
+#                    to exit of the same file doing nothing (`--version`:
+#                    the system's cost of starting that program)
+#   spawn to exit    input already at its end (hello, first snapshot, exit
+#                    path); same floor
+#   round trip       one poll written, its snapshot read (median of 50);
+#                    floor: the same line ping-pong through `cat`
 #
 # usage: bench/windows_bench.sh [WINDOWS_EXE] [LINUX_BINARY]
 #   (defaults: build-windows/win/vesk-detect.exe, build/vesk-detect)
@@ -39,36 +42,57 @@ def spawn_to_exit(cmd, runs=10):
         samples.append(time.perf_counter() - t)
     return statistics.median(samples) * 1000
 
-def round_trip(cmd, runs=50):
+def start_to_hello(cmd, runs=10):
+    samples = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, bufsize=0)
+        p.stdout.readline()
+        samples.append(time.perf_counter() - t)
+        p.stdin.close()
+        p.stdout.read()
+        p.wait()
+    return statistics.median(samples) * 1000
+
+def round_trip(cmd, helper=True, runs=50):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, bufsize=0)
-    def snapshot():
+    def answer():
         while True:
             line = p.stdout.readline()
-            if not line or line.startswith(b'{"type":"snapshot"'):
+            if not line or not helper or line.startswith(b'{"type":"snapshot"'):
                 return line
-    snapshot()
-    time.sleep(0.2)
+    if helper:
+        answer()
+        time.sleep(0.2)
     samples = []
     for _ in range(runs):
         t = time.perf_counter()
         p.stdin.write(POLL)
-        snapshot()
+        answer()
         samples.append(time.perf_counter() - t)
-        time.sleep(0.06)  # past the coalescing of announcements
+        if helper:
+            time.sleep(0.06)  # past the coalescing of announcements
     p.stdin.close()
+    p.stdout.read()
     p.wait()
     return statistics.median(samples) * 1000
 
+cat = round_trip(["cat"], helper=False)
 rows = []
 if os.access(linux, os.X_OK):
-    rows.append(("linux", spawn_to_exit([linux]), spawn_to_exit([linux, "--version"]),
-                 round_trip([linux])))
-rows.append(("windows under wine", spawn_to_exit(["wine64", exe]),
-             spawn_to_exit(["wine64", exe, "--version"]), round_trip(["wine64", exe])))
-print("%-20s %16s %20s %16s" % ("build", "spawn to exit ms", "--version spawn ms", "round trip ms"))
-for name, s, v, r in rows:
-    print("%-20s %16.1f %20.1f %16.2f" % (name, s, v, r))
+    rows.append(("linux", spawn_to_exit([linux, "--version"]), start_to_hello([linux]),
+                 spawn_to_exit([linux]), round_trip([linux])))
+rows.append(("windows under wine", spawn_to_exit(["wine64", exe, "--version"]),
+             start_to_hello(["wine64", exe]), spawn_to_exit(["wine64", exe]),
+             round_trip(["wine64", exe])))
+print("floor for the round trip: a line through cat, %.3f ms" % cat)
+print("%-20s %10s %18s %18s %18s" % ("build", "floor ms", "start to hello", "spawn to exit",
+                                     "round trip"))
+for name, floor, hello, spawn, trip in rows:
+    print("%-20s %10.1f %9.1f ms %5.2fx %9.1f ms %5.2fx %8.2f ms %6.0fx"
+          % (name, floor, hello, hello / floor, spawn, spawn / floor, trip, trip / cat))
 PY
 wineserver -k 2>/dev/null || true
 [ -z "$own_prefix" ] || rm -rf "$own_prefix"

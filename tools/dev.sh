@@ -154,7 +154,8 @@ case "$cmd" in
     # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;
   windows)
-    setup g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest python3 xvfb pulseaudio
+    setup g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest python3 python3-pefile \
+      xvfb pulseaudio
     exec bash tools/windows_tests.sh "${2:-build-windows}"
     ;;
   macos)

@@ -2,11 +2,12 @@
 # The Windows helper, cross-built with MinGW-w64 and tested under Wine:
 #   - the unit tests' .exe;
 #   - --golden against tests/golden/windows.txt, --self-test, --version and
-#     the usage, byte for byte;
+#     the usage, byte for byte; the .exe's version resource (python3-pefile);
 #   - the detector as a child process (tools/windows/detector_check.py):
 #     hello, polls, Wine's missing session enumerator reported once, the
 #     windows of every kind that our window maker shows on an Xvfb screen,
-#     end of input, host gone.
+#     our call recorder's cases (run; Wine's helper cannot see them), end of
+#     input, host gone.
 # Wine runs in a temporary prefix beside a private PulseAudio and Xvfb;
 # all three are stopped at the end.
 #
@@ -29,7 +30,8 @@ prefix=$(VESK_JOBS=$jobs bash tools/windows/deps.sh "$build/deps" | tail -n 1)
 cmake -S . -B "$build/win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/windows/toolchain.cmake" \
   -DVESK_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON \
   -DVESK_TESTS=ON >/dev/null
-cmake --build "$build/win" -j "$jobs" --target vesk-detect vesk_tests vesk_window_maker
+cmake --build "$build/win" -j "$jobs" --target vesk-detect vesk_tests vesk_window_maker \
+  vesk_call_recorder
 exe="$build/win/vesk-detect.exe"
 
 tmp=$(mktemp -d /tmp/vesk-windows.XXXXXX)
@@ -99,13 +101,38 @@ if [ $rc -eq 2 ] && [ ! -s "$tmp/out" ] &&
   pass "usage"
 else fail "usage (status $rc): $(od -c "$tmp/err" | head -n 3)"; fi
 
+# The file properties Windows shows, from the version resource.
+# Debian's python3-pefile is for Debian's python.
+if version=$(/usr/bin/python3 tools/windows/version_resource.py "$exe") &&
+  [ "$version" = "1.0.0.0 1.0.0 1.0.0 vesk-detect.exe" ]; then
+  pass "version resource: $version"
+else fail "version resource: ${version:-none}"; fi
+
 echo "-- the detector as a child process"
 if VESK_EXPECT_SESSION_ERROR=1 python3 tools/windows/detector_check.py wine64 "$exe" \
-  "$build/win/vesk_window_maker.exe" "$tmp"; then
+  "$build/win/vesk_window_maker.exe" "$build/win/vesk_call_recorder.exe" "$tmp"; then
   pass "detector checks"
 else
   fail "detector checks"
 fi
+
+# Without an audio server Wine lists no capture endpoint, as a Windows runner
+# without an audio device: the recorder says so and the helper, with nothing
+# to list, says nothing about sessions.
+echo "-- no capture endpoint"
+no_audio() {  # stdout file, exe, args...
+  local o=$1; shift
+  PULSE_SERVER=unix:/nonexistent wine64 "$@" >"$o" 2>/dev/null
+}
+rc=0; no_audio "$tmp/out" "$build/win/vesk_call_recorder.exe" started </dev/null || rc=$?
+if [ $rc -eq 0 ] && tr -d '\r' <"$tmp/out" | grep -qx 'no-endpoint none-active'; then
+  pass "call recorder without an endpoint: $(cat "$tmp/out")"
+else fail "call recorder without an endpoint (status $rc): $(cat "$tmp/out")"; fi
+rc=0; printf '{"type":"poll"}\n' | no_audio "$tmp/out" "$exe" || rc=$?
+if [ $rc -eq 0 ] && [ "$(grep -c '"type":"snapshot","mic":\[\]' "$tmp/out")" -ge 1 ] &&
+  ! grep -q '"type":"error"' "$tmp/out"; then
+  pass "helper without an endpoint: an empty mic, no error line"
+else fail "helper without an endpoint (status $rc): $(cat "$tmp/out")"; fi
 
 if [ $failed -eq 0 ]; then echo "windows tests: all passed"; else echo "windows tests: $failed failed"; fi
 [ $failed -eq 0 ]

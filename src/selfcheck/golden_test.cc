@@ -1,5 +1,6 @@
 #include "selfcheck/golden.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,11 +12,26 @@
 namespace vesk {
 namespace {
 
+// Where the stored outputs are: in the source tree the build was configured
+// from, or, when the tests run elsewhere (the Windows build's tests on a
+// machine other than the one that built them), in the working directory or a
+// folder above it.
+std::filesystem::path goldenDir() {
+  const std::filesystem::path configured = std::filesystem::path(VESK_SOURCE_DIR) / "tests/golden";
+  std::error_code error;
+  if (std::filesystem::is_directory(configured, error)) return configured;
+  for (std::filesystem::path dir = std::filesystem::current_path(error); !dir.empty();
+       dir = dir.parent_path()) {
+    if (std::filesystem::is_directory(dir / "tests/golden", error)) return dir / "tests/golden";
+    if (dir == dir.parent_path()) break;
+  }
+  return configured;
+}
+
 // The stored expected output of one flavour, split at LF. Every line must be
 // LF-terminated; a missing final LF shows up as a mismatch of the whole text.
 std::string readExpected(const std::string& flavour) {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/golden/" + flavour + ".txt",
-                   std::ios::binary);
+  std::ifstream in(goldenDir() / (flavour + ".txt"), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

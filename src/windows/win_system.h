@@ -142,7 +142,11 @@ class WinSystem {
 };
 
 // Window styles the filter reads.
+inline constexpr uint32_t kWsExTopmost = 0x00000008;
+inline constexpr uint32_t kWsExTransparent = 0x00000020;
 inline constexpr uint32_t kWsExToolWindow = 0x00000080;
+inline constexpr uint32_t kWsExAppWindow = 0x00040000;
 inline constexpr uint32_t kWsExLayered = 0x00080000;
+inline constexpr uint32_t kWsExNoActivate = 0x08000000;
 
 }  // namespace vesk::windows

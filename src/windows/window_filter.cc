@@ -18,6 +18,18 @@ uint32_t framedAppPid(WinSystem& system, WindowHandle frame, uint32_t framePid) 
   return framePid;
 }
 
+// Whether `w` is an overlay drawn over the apps rather than an app's own
+// window: click-through (layered and transparent to the mouse), never
+// activated (no-activate, unless it asks for a taskbar button), or a
+// topmost layered window drawn with UpdateLayeredWindow (per-pixel alpha:
+// GetLayeredWindowAttributes fails for it, so `constantAlphaRead` is
+// false).
+bool isOverlay(uint32_t style, bool constantAlphaRead) {
+  if ((style & kWsExLayered) && (style & kWsExTransparent)) return true;
+  if ((style & kWsExNoActivate) && !(style & kWsExAppWindow)) return true;
+  return (style & kWsExTopmost) && (style & kWsExLayered) && !constantAlphaRead;
+}
+
 }  // namespace
 
 std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
@@ -35,15 +47,17 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   if (system.className(w) == kFrameClass) pid = framedAppPid(system, w, pid);
 
   bool visible = true;
+  bool constantAlphaRead = false;
   if (style & kWsExLayered) {
     std::optional<uint8_t> constant;
-    if (!system.layeredAlpha(w, &constant) && constant) visible = *constant != 0;
+    constantAlphaRead = !system.layeredAlpha(w, &constant);
+    if (constantAlphaRead && constant) visible = *constant != 0;
   }
   return WindowRecord{
       .pid = static_cast<int32_t>(pid),
       .size =
           WindowSize{static_cast<double>(r.right) - r.left, static_cast<double>(r.bottom) - r.top},
-      .appLayer = true,  // every top-level window that passed the tests above
+      .appLayer = !isOverlay(style, constantAlphaRead),
       .visible = visible,
   };
 }

@@ -9,8 +9,12 @@
 // resize borders), else its window rectangle, in physical pixels: the
 // helper is per-monitor DPI aware, so the 100 x 100 rule is applied in
 // physical pixels. A layered window with a constant alpha of 0 is recorded
-// as not visible (never counted); every other listed window as visible, on
-// the app layer. A packaged app's frame
+// as not visible (never counted); every other listed window as visible. An
+// overlay drawn over the apps is off the app layer (never counted): a
+// click-through layered window (WS_EX_LAYERED with WS_EX_TRANSPARENT), a
+// no-activate window without WS_EX_APPWINDOW, and a topmost layered window
+// drawn with UpdateLayeredWindow (its constant alpha cannot be read); every
+// other listed window is on the app layer. A packaged app's frame
 // (class ApplicationFrameWindow, drawn by ApplicationFrameHost.exe) is
 // attributed to the app whose core window it holds.
 #pragma once

@@ -22,6 +22,11 @@ WindowRecord hidden(int32_t pid, double width, double height) {
   return WindowRecord{
       .pid = pid, .size = WindowSize{width, height}, .appLayer = true, .visible = false};
 }
+// A visible overlay drawn over the apps.
+WindowRecord overlay(int32_t pid, double width, double height) {
+  return WindowRecord{
+      .pid = pid, .size = WindowSize{width, height}, .appLayer = false, .visible = true};
+}
 
 TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
   using Window = FakeWinSystem::Window;
@@ -57,6 +62,27 @@ TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
       {"layered, per-pixel alpha", [](Window& w) { w.exStyle = kWsExLayered; }, shown(7, 800, 600)},
       {"alpha set but not layered", [](Window& w) { w.alpha = 0; }, shown(7, 800, 600)},
       {"owner gone", [](Window& w) { w.pid = 0; }, std::nullopt},
+      // Overlays drawn over the apps: off the app layer.
+      {"click-through layered",
+       [](Window& w) {
+         w.exStyle = kWsExLayered | kWsExTransparent;
+         w.alpha = 200;
+       },
+       overlay(7, 800, 600)},
+      {"no-activate", [](Window& w) { w.exStyle = kWsExNoActivate; }, overlay(7, 800, 600)},
+      {"no-activate with a taskbar button",
+       [](Window& w) { w.exStyle = kWsExNoActivate | kWsExAppWindow; },
+       shown(7, 800, 600)},
+      {"topmost, opaque", [](Window& w) { w.exStyle = kWsExTopmost; },
+       shown(7, 800, 600)},
+      {"topmost layered with a constant alpha",
+       [](Window& w) {
+         w.exStyle = kWsExTopmost | kWsExLayered;
+         w.alpha = 255;
+       },
+       shown(7, 800, 600)},
+      {"transparent to the mouse but not layered", [](Window& w) { w.exStyle = kWsExTransparent; },
+       shown(7, 800, 600)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -88,6 +114,15 @@ TEST(WindowsWindowFilter, FailedReadsAreJudgedByTheOtherTests) {
     w.exStyle = kWsExLayered;
     sys.fail(c.failing, kENotImpl);
     EXPECT_EQ(judgeWindow(sys, 1), c.record);
+  }
+  // Drawn with UpdateLayeredWindow, GetLayeredWindowAttributes fails: an
+  // app's own per-pixel window counts, a topmost one is an overlay.
+  for (const bool topmost : {false, true}) {
+    SCOPED_TRACE(topmost ? "topmost per-pixel layered" : "per-pixel layered");
+    FakeWinSystem sys;
+    sys.addWindow(1, 7).exStyle = kWsExLayered | (topmost ? kWsExTopmost : 0);
+    sys.fail("layeredAlpha 1", 0x80070578);  // as Wine answers; Windows documents no code
+    EXPECT_EQ(judgeWindow(sys, 1), (topmost ? overlay(7, 800, 600) : shown(7, 800, 600)));
   }
   FakeWinSystem sys;
   sys.addWindow(1, 7);
