@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "macos/core_audio_source.h"
+#include "macos/window_list_source.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"

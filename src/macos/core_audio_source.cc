@@ -5,8 +5,6 @@
 
 #include "macos/core_audio_probe.h"
 #include "macos/responsible_app.h"
-#include "macos/window_probe.h"
-#include "model/text.h"
 
 namespace vesk {
 namespace {
@@ -90,7 +88,7 @@ MicReading CoreAudioMicSource::read() {
     return out;
   }
   syncRunningListeners(objects.ids, &out.errors);
-  Reading reading = CoreAudioProbe::read(platform_, objects.ids);
+  ProcessReading reading = CoreAudioProbe::read(platform_, objects.ids);
   for (const AudioError& error : reading.errors) out.errors.push_back(report(error));
   out.mic = joinResponsibleApps(platform_, std::move(reading.mic));
   out.noBundleId = std::move(reading.noBundleId);
@@ -120,23 +118,6 @@ void CoreAudioMicSource::syncRunningListeners(const std::vector<AudioObjectId>& 
       errors->push_back(report(AudioError{status, kRunningListenerCall}));
     }
   }
-}
-
-WindowReading WindowListSource::read() {
-  WindowProbe::Result result = WindowProbe::read(platform_);
-  WindowReading out;
-  if (result.failure) {
-    out.errors.push_back({"E_WINDOW_LIST", result.message});
-  } else {
-    out.windows = std::move(result.records);
-  }
-  return out;
-}
-
-std::optional<std::string> WindowListSource::bundleId(int32_t pid) {
-  std::optional<std::string> id = platform_.appBundleId(pid);
-  if (!id) return std::nullopt;
-  return text::decodeLossy(*id);
 }
 
 }  // namespace vesk

@@ -65,20 +65,4 @@ class CoreAudioMicSource final : public MicSource {
   std::map<AudioObjectId, AudioListener> runningListeners_;
 };
 
-// The macOS window source: the Core Graphics window list through the
-// MacSystem seam, with identities from the running-application registry.
-// The window list gives no change announcements.
-class WindowListSource final : public WindowSource {
- public:
-  explicit WindowListSource(MacSystem& platform) : platform_(platform) {}
-
-  void watch(std::function<void()>) override {}
-  // A list that cannot be had gives one "E_WINDOW_LIST" report.
-  WindowReading read() override;
-  std::optional<std::string> bundleId(int32_t pid) override;
-
- private:
-  MacSystem& platform_;
-};
-
 }  // namespace vesk

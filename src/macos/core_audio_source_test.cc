@@ -3,6 +3,7 @@
 // detector on a virtual clock. What Core Audio's listeners, statuses and
 // process objects become on the wire, and what is asked of the system.
 #include "macos/core_audio_source.h"
+#include "macos/window_list_source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-// The macOS system services under the macOS sources (core_audio_source.h):
-// Core Audio's process objects and listeners, the running-application
-// registry, the process name service and the on-screen window list, in
-// their own vocabulary. The macOS build implements it with Core Audio,
+// The macOS system services under the macOS sources (core_audio_source.h,
+// window_list_source.h): Core Audio's process objects and listeners, the
+// running-application registry, the process name service and the on-screen
+// window list, in their own vocabulary. The macOS build implements it with Core Audio,
 // AppKit, libproc and Core Graphics; tests and fuzzers with scripted fakes.
 //
 // Each source calls it one call at a time (on the worker that bounds its

@@ -13,6 +13,7 @@
 #include "macos/core_audio_source.h"
 #include "macos/gcd_queue.h"
 #include "macos/native_mac_system.h"
+#include "macos/window_list_source.h"
 #include "platform/bounded_sources.h"
 #include "platform/system.h"
 
