@@ -25,30 +25,30 @@ std::unique_ptr<SerialQueue> makeDetectorQueue() {
   return mac::makeGcdQueue("app.vesk.detect.detector");
 }
 
+namespace {
+
 // Core Audio's calls can sit in the kernel while the audio service is stuck,
 // and the window list waits on the window server: each source waits at most
 // this long for its system, on a worker of its own.
 constexpr std::chrono::seconds kSystemBound{1};
+
+BoundedOptions bounded(Report late) {
+  return {.bound = kSystemBound, .late = std::move(late), .atStart = {}, .wait = {}};
+}
+
+}  // namespace
 
 Sources makeSources(SerialQueue& queue) {
   MacSystem& system = mac::nativeMacSystem(queue);
   return {
       std::make_unique<BoundedMicSource>(
           std::make_shared<CoreAudioMicSource>(system),
-          BoundedOptions{
-              .bound = kSystemBound,
-              .late = {"E_CORE_AUDIO",
-                       "Core Audio did not answer within 1 s; mic is empty until it does"},
-              .atStart = {},
-              .wait = {}}),
+          bounded({"E_CORE_AUDIO",
+                   "Core Audio did not answer within 1 s; mic is empty until it does"})),
       std::make_unique<BoundedWindowSource>(
           std::make_shared<WindowListSource>(system),
-          BoundedOptions{
-              .bound = kSystemBound,
-              .late = {"E_WINDOW_LIST",
-                       "the window server did not answer within 1 s; appWindows left out"},
-              .atStart = {},
-              .wait = {}}),
+          bounded({"E_WINDOW_LIST",
+                   "the window server did not answer within 1 s; appWindows left out"})),
   };
 }
 
