@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -359,7 +360,9 @@ TEST(LinuxMicReading, NamesAndIdentities) {
 TEST(LinuxWindowSource, IdentityFromProc) {
   ThreadQueue queue;
   LinuxWindowSource windows(queue);
-  EXPECT_EQ(windows.bundleId(::getpid()), "vesk_tests");
+  // This program's own executable, whichever test program it is.
+  EXPECT_EQ(windows.bundleId(::getpid()),
+            std::filesystem::read_symlink("/proc/self/exe").filename().string());
   EXPECT_EQ(windows.bundleId(-1), std::nullopt);
 }
 
