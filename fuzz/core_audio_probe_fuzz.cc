@@ -27,7 +27,7 @@ namespace {
 using vesk::AudioError;
 using vesk::AudioObjectId;
 using vesk::MacSystem;
-using vesk::Reading;
+using vesk::ProcessReading;
 using vesk::fuzz::check;
 namespace CoreAudioProbe = vesk::CoreAudioProbe;
 namespace text = vesk::text;
@@ -71,8 +71,8 @@ std::optional<std::string> modelName(MacSystem& p, int32_t pid) {
   return text::decodeLossy(std::string(buffer, length));
 }
 
-Reading modelRead(MacSystem& p, const std::vector<AudioObjectId>& ids) {
-  Reading r;
+ProcessReading modelRead(MacSystem& p, const std::vector<AudioObjectId>& ids) {
+  ProcessReading r;
   // False when the read failed; a vanished object is no error.
   const auto ok = [&](int32_t status, const char* call) {
     if (status != 0 && status != kBadObject) r.errors.push_back({status, call});
@@ -111,7 +111,7 @@ bool sameErrors(const std::vector<AudioError>& a, const std::vector<AudioError>&
            return x.status == y.status && x.call == y.call;
          });
 }
-bool sameReading(const Reading& a, const Reading& b) {
+bool sameReading(const ProcessReading& a, const ProcessReading& b) {
   if (a.mic.size() != b.mic.size() || a.noBundleId.size() != b.noBundleId.size()) return false;
   for (size_t i = 0; i < a.mic.size(); ++i)
     if (a.mic[i].pid != b.mic[i].pid || a.mic[i].bundleId != b.mic[i].bundleId ||
@@ -131,7 +131,7 @@ void checkErrorLine(const std::optional<std::string>& code, const std::string& m
         "error line does not read back", line);
 }
 
-void checkSound(const Reading& r) {
+void checkSound(const ProcessReading& r) {
   for (const vesk::MicProcess& m : r.mic) {
     check(m.pid >= 0, "a microphone user with a negative pid");
     check(!m.bundleId.empty() && text::isValidUtf8(m.bundleId), "a bad bundle id", m.bundleId);
@@ -164,12 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::fuzz::FuzzInput probeBytes(data + used, size - used);
   vesk::fuzz::FuzzMacSystem probeOs(probeBytes);
   const CoreAudioProbe::ObjectList list = CoreAudioProbe::processObjects(probeOs);
-  const Reading reading = CoreAudioProbe::read(probeOs, list.error ? fallback : list.ids);
+  const ProcessReading reading = CoreAudioProbe::read(probeOs, list.error ? fallback : list.ids);
 
   vesk::fuzz::FuzzInput modelBytes(data + used, size - used);
   vesk::fuzz::FuzzMacSystem modelOs(modelBytes);
   const CoreAudioProbe::ObjectList wantList = modelObjects(modelOs);
-  const Reading want = modelRead(modelOs, wantList.error ? fallback : wantList.ids);
+  const ProcessReading want = modelRead(modelOs, wantList.error ? fallback : wantList.ids);
 
   const auto calls = [&] {
     std::string all;

@@ -75,6 +75,9 @@ class FuzzMacSystem final : public MacSystem {
     return value();
   }
 
+  bool hasProcessObjectList() override { return true; }
+  std::optional<int32_t> responsiblePid(int32_t) override { return std::nullopt; }
+
   int32_t processListSize(uint32_t* bytes) override {
     calls.push_back("processListSize");
     const int32_t s = status();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "macos/core_audio_source.h"
+#include "macos/window_list_source.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"
@@ -250,13 +251,12 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
       EXPECT_THAT(snapshots[0], ::testing::HasSubstr(recovered ? kZoomMic : kNoMic));
       for (size_t i = 1; i < snapshots.size(); ++i)
         EXPECT_THAT(snapshots[i], ::testing::HasSubstr(kZoomMic));
-      // Listeners end up in step: one per listed object; the process-list
-      // one is never retried.
+      // Listeners end up in step: one per listed object, and the process-list
+      // one, added again at the next reading when it failed.
       EXPECT_EQ(h.platform.listeners(10, AudioProperty::isRunningInput).size(), 1u);
-      const bool listListener = std::string(site.name) != "process-list listener";
       EXPECT_EQ(
           h.platform.listeners(kAudioObjectSystemObject, AudioProperty::processObjectList).size(),
-          listListener ? 1u : 0u);
+          1u);
     }
   }
 }

@@ -26,7 +26,7 @@ constexpr const char* kBundleIdCall = "AudioObjectGetPropertyData(kAudioProcessP
 
 // True when the read succeeded. A vanished object is dropped silently; any
 // other failure is recorded.
-bool readOk(int32_t status, const char* call, Reading& reading) {
+bool readOk(int32_t status, const char* call, ProcessReading& reading) {
   if (status == kAudioHardwareNoError) return true;
   if (status != kAudioHardwareBadObjectError) reading.errors.push_back({status, call});
   return false;
@@ -55,8 +55,8 @@ ObjectList processObjects(MacSystem& platform) {
   }
 }
 
-Reading read(MacSystem& platform, const std::vector<AudioObjectId>& ids) {
-  Reading reading;
+ProcessReading read(MacSystem& platform, const std::vector<AudioObjectId>& ids) {
+  ProcessReading reading;
   for (const AudioObjectId object : ids) {
     uint32_t running = 0;
     if (!readOk(platform.isRunningInput(object, &running), kRunningCall, reading)) continue;

@@ -25,7 +25,7 @@ ObjectList processObjects(MacSystem& platform);
 // Reads each object's running flag, pid, name and bundle id; never fails as
 // a whole. Vanished objects are left out silently, other failed reads are
 // collected in `errors`.
-Reading read(MacSystem& platform, const std::vector<AudioObjectId>& ids);
+ProcessReading read(MacSystem& platform, const std::vector<AudioObjectId>& ids);
 
 // The running application's localized name, else the process's short name,
 // else none. Never an empty string.

@@ -188,7 +188,7 @@ TEST(ReadProcesses, VisitsEachObjectsStepsInOrder) {
   fake.scriptProcess(8, 1, 812, "com.apple.FaceTime");
   fake.procNames[812] = {1, "FaceTime"};
 
-  Reading r = read(fake, {7, 8});
+  ProcessReading r = read(fake, {7, 8});
   EXPECT_THAT(ops(fake), ElementsAre(Op::isRunningInput, Op::processPid, Op::appName,
                                      Op::processBundleId, Op::isRunningInput, Op::processPid,
                                      Op::appName, Op::procName, Op::processBundleId));
@@ -201,7 +201,7 @@ TEST(ReadProcesses, VisitsEachObjectsStepsInOrder) {
 TEST(ReadProcesses, ObjectNotRunningInputIsNotReadFurther) {
   FakeMacSystem fake;
   fake.scriptProcess(7, 0, 4120, "us.zoom.xos");
-  Reading r = read(fake, {7});
+  ProcessReading r = read(fake, {7});
   EXPECT_THAT(ops(fake), ElementsAre(Op::isRunningInput));
   EXPECT_THAT(r.mic, IsEmpty());
   EXPECT_THAT(r.errors, IsEmpty());
@@ -245,7 +245,7 @@ TEST(ReadProcesses, FailedReads) {
       fake.pid.push(7, {0, 4120});
     fake.bundleId.push(7, {c.failing == Op::processBundleId ? c.status : 0, "us.zoom.xos"});
 
-    Reading r = read(fake, {7, 9});
+    ProcessReading r = read(fake, {7, 9});
     EXPECT_EQ(r.errors, c.wantErrors);
     EXPECT_THAT(r.mic, ElementsAre(MicProcess{300, "com.example.ok", std::nullopt}));
     EXPECT_THAT(r.noBundleId, IsEmpty());
@@ -264,7 +264,7 @@ TEST(ReadProcesses, ErrorsKeepVisitingOrderAndEveryReadableObjectIsKept) {
   fake.running.push(3, {0, 1});
   fake.pid.push(3, {kParamErr, 0});
   fake.scriptProcess(4, 1, 10, "com.example.four");
-  Reading r = read(fake, {1, 2, 3, 4});
+  ProcessReading r = read(fake, {1, 2, 3, 4});
   EXPECT_THAT(r.errors, ElementsAre(AudioError{kAudioHardwareUnspecifiedError, kRunningCall},
                                     AudioError{kParamErr, kPidCall}));
   EXPECT_THAT(r.mic, ElementsAre(MicProcess{10, "com.example.four", std::nullopt},
@@ -280,7 +280,7 @@ TEST(ReadProcesses, MicSortedByPidStablyOthersInVisitingOrder) {
   fake.scriptProcess(5, 1, 5, "");
   fake.scriptProcess(6, 1, 0, "com.example.zero");
   fake.appNames[900] = "Recorder";
-  Reading r = read(fake, {1, 2, 3, 4, 5, 6});
+  ProcessReading r = read(fake, {1, 2, 3, 4, 5, 6});
   ASSERT_EQ(r.mic.size(), 4u);
   EXPECT_EQ(r.mic[0].pid, 0);
   EXPECT_EQ(r.mic[1].bundleId, "com.example.first");
@@ -293,7 +293,7 @@ TEST(ReadProcesses, NegativePidIsSkippedWithoutError) {
   FakeMacSystem fake;
   fake.scriptProcess(7, 1, -1, "us.zoom.xos");
   fake.scriptProcess(8, 1, INT32_MIN, "us.zoom.xos");
-  Reading r = read(fake, {7, 8});
+  ProcessReading r = read(fake, {7, 8});
   EXPECT_THAT(r.mic, IsEmpty());
   EXPECT_THAT(r.errors, IsEmpty());
   EXPECT_THAT(r.noBundleId, IsEmpty());
@@ -307,7 +307,7 @@ TEST(ReadProcesses, PlatformTextsAreDecodedBeforeTheyReachARecord) {
   fake.appNames[10] = "Zo\xFFom";
   fake.scriptProcess(8, 1, 11, "\x80");
   fake.procNames[11] = {1, "r\xE2\x82"};
-  Reading r = read(fake, {7, 8});
+  ProcessReading r = read(fake, {7, 8});
   ASSERT_EQ(r.mic.size(), 2u);
   // Compared as bytes: records compare texts with U+FFFD folding.
   EXPECT_EQ(r.mic[0].bundleId, std::string("com.") + kReplacement + "(bad");

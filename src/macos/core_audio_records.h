@@ -30,7 +30,7 @@ struct AudioError {
 // reads in visiting order, users without a bundle id in visiting order.
 // MicReading's shape, with the failed calls kept as calls: the source turns
 // them into error lines (CoreAudioMicSource::report).
-struct Reading {
+struct ProcessReading {
   std::vector<MicProcess> mic;
   std::vector<AudioError> errors;
   std::vector<NoBundleId> noBundleId;

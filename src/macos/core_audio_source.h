@@ -1,15 +1,20 @@
 // The macOS microphone source: Core Audio's process objects read through the
-// MacSystem seam, with a listener on the process-object list and one on each
-// listed process object's input state, kept in step with the list at every
-// reading. Pure: the platform does every system call.
+// MacSystem seam, with listeners on the process-object list, on the audio
+// service's restart and on each listed process object's input state, kept in
+// step with the list at every reading. Users a helper records for are joined
+// to their app (responsible_app.h). Pure: the platform does every system
+// call.
 //
 // Ownership: borrows the platform, which must outlive it. The listeners it
-// adds hold only the `changed` callback, never the source. Not thread-safe:
-// called from the detector's queue, where the platform delivers listeners.
+// adds hold only the `changed` callback (and the restart flag), never the
+// source. Not thread-safe: watch() and read() come one at a time; the
+// listeners run on the detector's queue and touch only the restart flag.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "macos/mac_system.h"
@@ -21,10 +26,14 @@ class CoreAudioMicSource final : public MicSource {
  public:
   explicit CoreAudioMicSource(MacSystem& platform) : platform_(platform) {}
 
-  // Adds the process-list listener, never removed.
+  // Checks once that the system lists audio processes (macOS 14.2 and
+  // later; before that one report says so and every reading is empty), then
+  // adds the process-list and service-restart listeners.
   std::vector<Report> watch(std::function<void()> changed) override;
-  // Lists the process objects, brings the per-object listeners in step
-  // (a failed listing leaves them as they were) and reads each object.
+  // After the audio service restarted, first forgets every listener. Adds
+  // the system listeners still missing, lists the process objects, brings
+  // the per-object listeners in step (a failed listing leaves them as they
+  // were) and reads each object.
   MicReading read() override;
 
   // The error line of a failed Core Audio call: the decimal status as the
@@ -32,28 +41,28 @@ class CoreAudioMicSource final : public MicSource {
   static Report report(const AudioError& error);
 
  private:
+  // A listener on the system object; `listener` is null while not added.
+  struct SystemListener {
+    AudioProperty property;
+    const char* call;
+    AudioListener listener;
+  };
+
+  void addSystemListeners(std::vector<Report>* errors);
+  void forgetListeners();
   void syncRunningListeners(const std::vector<AudioObjectId>& ids, std::vector<Report>* errors);
-  AudioListener makeListener() const;
+  AudioListener makeListener(AudioProperty property) const;
 
   MacSystem& platform_;
   std::function<void()> changed_;
+  bool listsProcesses_ = true;
+  // Set by the restart listener, taken by the next read().
+  std::shared_ptr<std::atomic<bool>> restarted_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<SystemListener> systemListeners_;
+  // Per process object, the input-state listener added on it since the
+  // audio service last (re)started: after a restart an id may name another
+  // process, so the map is emptied then.
   std::map<AudioObjectId, AudioListener> runningListeners_;
-};
-
-// The macOS window source: the Core Graphics window list through the
-// MacSystem seam, with identities from the running-application registry.
-// The window list gives no change announcements.
-class WindowListSource final : public WindowSource {
- public:
-  explicit WindowListSource(MacSystem& platform) : platform_(platform) {}
-
-  void watch(std::function<void()>) override {}
-  // A list that cannot be had gives one "E_WINDOW_LIST" report.
-  WindowReading read() override;
-  std::optional<std::string> bundleId(int32_t pid) override;
-
- private:
-  MacSystem& platform_;
 };
 
 }  // namespace vesk

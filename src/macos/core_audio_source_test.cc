@@ -3,6 +3,7 @@
 // detector on a virtual clock. What Core Audio's listeners, statuses and
 // process objects become on the wire, and what is asked of the system.
 #include "macos/core_audio_source.h"
+#include "macos/window_list_source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,19 +150,162 @@ TEST_F(CoreAudioDetector, FailedListenerRegistrationIsRetriedAndReportedOnce) {
   EXPECT_EQ(platform.listeners(21, AudioProperty::isRunningInput).size(), 1u);
 }
 
-TEST_F(CoreAudioDetector, FailedListListenerRegistrationIsReportedOnceAndSnapshotsGoOn) {
-  platform.add.push(kAudioObjectSystemObject, {kAudioHardwareUnspecifiedError, {}});
+// A system listener that cannot be added is reported once and added again at
+// the next reading; from then on its announcements bring snapshots.
+TEST(CoreAudioSources, FailedSystemListenerIsReportedOnceAndAddedAtTheNextReading) {
+  struct Case {
+    const char* name;
+    int refusals;  // of the system object's adds: the list's first, then the restart's
+    std::vector<std::string> errors;
+  };
+  const std::string listError =
+      R"j({"type":"error","code":"2003329396","message":"AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 2003329396 ('what')"})j";
+  const std::string restartError =
+      R"j({"type":"error","code":"2003329396","message":"AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyServiceRestarted) failed: OSStatus 2003329396 ('what')"})j";
+  const Case cases[] = {{"process list", 1, {listError}},
+                        {"both, twice each", 4, {listError, restartError}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMacSystem platform;
+    platform.windowListFallback = oneWindow();
+    for (int i = 0; i < c.refusals; ++i)
+      platform.add.push(kAudioObjectSystemObject, {kAudioHardwareUnspecifiedError, {}});
+    CoreAudioMicSource mic(platform);
+    WindowListSource windows(platform);
+    testing::DetectorRig rig;
+    rig.start(mic, windows);
+    rig.poll();
+    EXPECT_THAT(rig.texts(isError), ::testing::ElementsAreArray(c.errors));
+    for (AudioProperty p : {AudioProperty::processObjectList, AudioProperty::serviceRestarted})
+      EXPECT_EQ(platform.listeners(kAudioObjectSystemObject, p).size(), 1u);
+    rig.queue.runUntil(1s);
+    platform.fire(kAudioObjectSystemObject, AudioProperty::processObjectList);
+    rig.queue.runUntil(2s);
+    EXPECT_THAT(rig.snapshotTimes(), ElementsAre(0s, 0s, 1050ms));
+  }
+}
+
+// The audio service restarts: Core Audio forgets every listener. The restart
+// is announced, the listeners are added again at once, and a process object
+// whose id the new service gives to another process gets a listener of its own.
+TEST_F(CoreAudioDetector, AudioServiceRestartAddsEveryListenerAgainAtOnce) {
+  listAlways({10});
   start();
+  const void* before = platform.listeners(10, AudioProperty::isRunningInput).at(0).get();
+  queue.runUntil(1s);
+  EXPECT_EQ(platform.restartService(), 1u);
+  EXPECT_THAT(platform.listeners(kAudioObjectSystemObject, AudioProperty::processObjectList),
+              IsEmpty());
+  queue.runUntil(1050ms);
+  EXPECT_THAT(snapshotTimes(), ElementsAre(0s, 1050ms));
+  for (AudioProperty p : {AudioProperty::processObjectList, AudioProperty::serviceRestarted})
+    EXPECT_EQ(platform.listeners(kAudioObjectSystemObject, p).size(), 1u);
+  ASSERT_EQ(platform.listeners(10, AudioProperty::isRunningInput).size(), 1u);
+  EXPECT_NE(platform.listeners(10, AudioProperty::isRunningInput)[0].get(), before);
+
+  // Both kinds of announcement work again; no error line for any of it.
+  queue.runUntil(2s);
+  fireListChange();
   queue.runUntil(3s);
-  detector->poll();
+  EXPECT_EQ(platform.fire(10, AudioProperty::isRunningInput), 1u);
   queue.runUntil(4s);
+  EXPECT_THAT(snapshotTimes(), ElementsAre(0s, 1050ms, 2050ms, 3050ms));
+  EXPECT_THAT(texts(isError), IsEmpty());
+}
+
+// Before macOS 14.2 Core Audio has no process objects: one error line says
+// what is needed, once, and the snapshots go on with an empty "mic" without
+// asking Core Audio for the list again.
+TEST_F(CoreAudioDetector, SystemWithoutProcessObjectsSaysOnceThatItNeedsMacOS142) {
+  platform.processObjectList = false;
+  start();
+  detector->poll();
+  queue.runUntil(3s);
   EXPECT_THAT(
       texts(),
       ElementsAre(
           kHello,
-          R"j({"type":"error","code":"2003329396","message":"AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList) failed: OSStatus 2003329396 ('what')"})j",
+          R"({"type":"error","code":"E_MACOS_VERSION","message":"macOS 14.2 or later is needed to see which processes use the microphone (Core Audio has no kAudioHardwarePropertyProcessObjectList); mic stays empty"})",
           kEmptySnapshot, kEmptySnapshot, kEmptySnapshot));
-  EXPECT_THAT(snapshotTimes(), ElementsAre(0s, 3s, 3s));
+  EXPECT_EQ(platform.count(Op::hasProcessObjectList), 1u);
+  EXPECT_EQ(platform.count(Op::processListSize), 0u);
+  EXPECT_EQ(platform.count(Op::addListener), 0u);
+}
+
+// A helper that records for another app (WebKit's GPU process for Safari or
+// any app with a web view) is reported as that app, so its windows are
+// listed; a helper whose own id nests under its app's stays itself.
+TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
+  struct User {
+    AudioObjectId object;
+    int32_t pid;
+    std::string bundleId;
+  };
+  struct Case {
+    const char* name;
+    std::vector<User> users;
+    std::map<int32_t, int32_t> responsible;
+    std::string mic;
+  };
+  const User gpu{20, 500, "com.apple.WebKit.GPU"};
+  const User gpu2{21, 501, "com.apple.WebKit.GPU"};
+  const User chromeHelper{22, 600, "com.google.Chrome.helper"};
+  const Case cases[] = {
+      {"WebKit for Safari",
+       {gpu},
+       {{500, 400}},
+       R"({"pid":400,"bundleId":"com.apple.Safari","name":"Safari"})"},
+      {"two of them, one entry",
+       {gpu, gpu2},
+       {{500, 400}, {501, 400}},
+       R"({"pid":400,"bundleId":"com.apple.Safari","name":"Safari"})"},
+      {"no lookup", {gpu}, {}, R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+      {"responsible for itself",
+       {gpu},
+       {{500, 500}},
+       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+      {"an app without bundle id",
+       {gpu},
+       {{500, 700}},
+       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+      {"a helper nested under its app",
+       {chromeHelper},
+       {{600, 590}},
+       R"({"pid":600,"bundleId":"com.google.Chrome.helper"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMacSystem fresh;
+    std::vector<AudioObjectId> ids;
+    for (const User& u : c.users) {
+      ids.push_back(u.object);
+      fresh.scriptProcess(u.object, 1, u.pid, u.bundleId);
+    }
+    fresh.scriptList(ids);
+    fresh.responsible = c.responsible;
+    fresh.appBundleIds = {{400, "com.apple.Safari"}, {590, "com.google.Chrome"}, {700, ""}};
+    fresh.appNames[400] = "Safari";
+    WindowList windows;
+    windows.items.emplace();
+    for (int32_t owner : {400, 590}) {
+      WindowDescription w;
+      w.ownerPid = WindowValue::number(owner);
+      w.bounds = WindowValue::bounds(800, 600);
+      windows.items->push_back(w);
+    }
+    fresh.windowLists.push_back(windows);
+    CoreAudioMicSource mic(fresh);
+    WindowListSource windowSource(fresh);
+    testing::DetectorRig rig;
+    rig.start(mic, windowSource);
+    const bool safari = std::string(c.mic).find("Safari") != std::string::npos;
+    const bool chrome = std::string(c.mic).find("Chrome") != std::string::npos;
+    std::string apps;
+    if (safari) apps = R"({"pid":400,"bundleId":"com.apple.Safari","count":1})";
+    if (chrome) apps = R"({"pid":590,"bundleId":"com.google.Chrome","count":1})";
+    EXPECT_THAT(rig.texts(isSnapshot), ElementsAre(R"({"type":"snapshot","mic":[)" + c.mic +
+                                                   R"(],"appWindows":[)" + apps + "]}"));
+  }
 }
 
 TEST_F(CoreAudioDetector, ErrorLinesOfOneCycleComeInTheirOrder) {

@@ -1,11 +1,14 @@
-// The macOS system services under the macOS sources (core_audio_source.h):
-// Core Audio's process objects and listeners, the running-application
-// registry, the process name service and the on-screen window list, in
-// their own vocabulary. The macOS build implements it with Core Audio,
+// The macOS system services under the macOS sources (core_audio_source.h,
+// window_list_source.h): Core Audio's process objects and listeners, the
+// running-application registry, the process name service and the on-screen
+// window list, in their own vocabulary. The macOS build implements it with Core Audio,
 // AppKit, libproc and Core Graphics; tests and fuzzers with scripted fakes.
 //
-// Calls come from the detector's serial queue only, one at a time, so an
-// implementation needs no lock of its own for them. Status results are
+// Each source calls it one call at a time (on the worker that bounds its
+// calls); the two sources may call at once while one of them is stuck in a
+// call, so state an implementation keeps must belong to one source's calls
+// (the listeners are the microphone source's alone). Listeners are called on
+// the detector's queue. Status results are
 // OSStatus values (0 is success). Texts may be any bytes: the probes decode
 // them (invalid UTF-8 becomes U+FFFD) before they reach a record.
 #pragma once
@@ -33,6 +36,7 @@ inline constexpr AudioObjectId kAudioObjectSystemObject = 1;
 // The properties the detector listens to.
 enum class AudioProperty : uint32_t {
   processObjectList = 0x70727323,  // 'prs#', on the system object
+  serviceRestarted = 0x73727374,   // 'srst', on the system object
   isRunningInput = 0x70697269,     // 'piri', on a process object
 };
 
@@ -100,6 +104,10 @@ class MacSystem {
  public:
   virtual ~MacSystem() = default;
 
+  // Whether the system object has the process-object list at all (Core
+  // Audio has it from macOS 14.2 on).
+  virtual bool hasProcessObjectList() = 0;
+
   // Process objects. processListSize: the byte size of the system object's
   // process-object list. processList: *bytes in is the buffer's size, out
   // the bytes written; ids receives up to that many bytes of ids.
@@ -111,6 +119,8 @@ class MacSystem {
   virtual int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) = 0;
 
   // Listeners, called on the detector's queue for as long as they stay added.
+  // When the audio service restarts, the serviceRestarted listeners are
+  // called and every other listener is lost: it must be added again.
   virtual int32_t addListener(AudioObjectId object, AudioProperty property,
                               const AudioListener& listener) = 0;
   virtual int32_t removeListener(AudioObjectId object, AudioProperty property,
@@ -120,6 +130,10 @@ class MacSystem {
   // bundle id, either possibly missing or empty.
   virtual std::optional<std::string> appName(int32_t pid) = 0;
   virtual std::optional<std::string> appBundleId(int32_t pid) = 0;
+
+  // The process the system holds responsible for `pid` (the app for whom a
+  // helper process works, or `pid` itself); none when the system cannot say.
+  virtual std::optional<int32_t> responsiblePid(int32_t pid) = 0;
 
   // The process's short name into `buffer` (zeroed by the caller, `size`
   // bytes, zero-terminated unless full). Returns above 0 on success.

@@ -6,6 +6,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <dispatch/dispatch.h>
+#include <dlfcn.h>
 #include <libproc.h>
 
 #include <cstdint>
@@ -30,6 +31,19 @@ static_assert(kAudioHardwarePropertyProcessObjectList ==
               static_cast<AudioObjectPropertySelector>(AudioProperty::processObjectList));
 static_assert(kAudioProcessPropertyIsRunningInput ==
               static_cast<AudioObjectPropertySelector>(AudioProperty::isRunningInput));
+static_assert(kAudioHardwarePropertyServiceRestarted ==
+              static_cast<AudioObjectPropertySelector>(AudioProperty::serviceRestarted));
+
+// The system's lookup of the process responsible for another: not in the
+// SDK, so looked up at run time; where it is missing, each process stands
+// for itself.
+using ResponsibleLookup = pid_t (*)(pid_t);
+
+ResponsibleLookup responsibleLookup() {
+  static const ResponsibleLookup lookup = reinterpret_cast<ResponsibleLookup>(
+      dlsym(RTLD_DEFAULT, "responsibility_get_pid_responsible_for_pid"));
+  return lookup;
+}
 
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -112,6 +126,11 @@ class NativeMacSystem final : public MacSystem {
         delivery_(native
                       ? native
                       : dispatch_queue_create("app.vesk.detect.listeners", DISPATCH_QUEUE_SERIAL)) {
+  }
+
+  bool hasProcessObjectList() override {
+    const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
+    return AudioObjectHasProperty(::kAudioObjectSystemObject, &a);
   }
 
   int32_t processListSize(uint32_t* bytes) override {
@@ -215,6 +234,14 @@ class NativeMacSystem final : public MacSystem {
           [NSRunningApplication runningApplicationWithProcessIdentifier:pid];
       return utf8(app.bundleIdentifier);
     }
+  }
+
+  std::optional<int32_t> responsiblePid(int32_t pid) override {
+    const ResponsibleLookup lookup = responsibleLookup();
+    if (lookup == nullptr) return std::nullopt;
+    const pid_t responsible = lookup(pid);
+    if (responsible <= 0) return std::nullopt;
+    return responsible;
   }
 
   int procName(int32_t pid, char* buffer, uint32_t size) override {

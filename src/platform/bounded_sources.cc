@@ -17,6 +17,15 @@ std::optional<T> bounded(BoundedWorker& worker, Call call) {
   return std::move(*slot);
 }
 
+// What `read` returns, or an empty reading with the late report.
+template <class R, class Read>
+R readingOrLate(BoundedWorker& worker, const Report& late, Read read) {
+  if (std::optional<R> reading = bounded<R>(worker, std::move(read))) return std::move(*reading);
+  R empty;
+  empty.errors.push_back(late);
+  return empty;
+}
+
 }  // namespace
 
 BoundedMicSource::BoundedMicSource(std::shared_ptr<MicSource> source, BoundedOptions options)
@@ -32,12 +41,7 @@ std::vector<Report> BoundedMicSource::watch(std::function<void()> changed) {
 }
 
 MicReading BoundedMicSource::read() {
-  std::optional<MicReading> reading =
-      bounded<MicReading>(worker_, [source = source_] { return source->read(); });
-  if (reading) return std::move(*reading);
-  MicReading late;
-  late.errors.push_back(late_);
-  return late;
+  return readingOrLate<MicReading>(worker_, late_, [source = source_] { return source->read(); });
 }
 
 BoundedWindowSource::BoundedWindowSource(std::shared_ptr<WindowSource> source,
@@ -54,12 +58,8 @@ void BoundedWindowSource::watch(std::function<void()> changed) {
 }
 
 WindowReading BoundedWindowSource::read() {
-  std::optional<WindowReading> reading =
-      bounded<WindowReading>(worker_, [source = source_] { return source->read(); });
-  if (reading) return std::move(*reading);
-  WindowReading late;
-  late.errors.push_back(late_);
-  return late;
+  return readingOrLate<WindowReading>(worker_, late_,
+                                      [source = source_] { return source->read(); });
 }
 
 std::optional<std::string> BoundedWindowSource::bundleId(int32_t pid) {

@@ -224,13 +224,42 @@ std::string polls(size_t n) {
   return out;
 }
 
+// What one snapshot costs here, from 100 polls answered one after another:
+// without an audio server or display a snapshot is cheap; on a Mac it asks
+// Core Audio about every audio process and the window server for its list.
+// The deadlines of a flood are sized from it.
+Clock::duration snapshotCost(Helper& h) {
+  constexpr size_t kSamples = 100;
+  const size_t snapshots = countSnapshots(h.lines());
+  const auto start = Clock::now();
+  for (size_t i = 1; i <= kSamples; ++i) {
+    h.send(kPoll);
+    EXPECT_TRUE(
+        h.pump(10s, [&] { return countSnapshots(h.lines()) >= snapshots + i || h.ended(); }));
+  }
+  const Clock::duration cost = (Clock::now() - start) / kSamples;
+  std::printf("one snapshot, poll to answer: %.3f ms\n",
+              std::chrono::duration<double, std::milli>(cost).count());
+  return cost;
+}
+
+// At least `floor`; more when `polls` answers at this machine's cost per
+// snapshot need it, with a margin of four for a loaded machine.
+Clock::duration deadlineFor(size_t polls, Clock::duration cost, Clock::duration floor) {
+  return std::max(floor, cost * static_cast<Clock::rep>(polls) * 4);
+}
+
 TEST(Load, HundredThousandPollsWrittenAtOnce) {
   constexpr size_t kPolls = 100000;
   Helper h;
-  const size_t before = waitForStart(h);
+  waitForStart(h);
+  const Clock::duration cost = snapshotCost(h);
+  const size_t before = h.lineCount();
+  const size_t snapshotsBefore = countSnapshots(h.lines());
   const long baseline = h.rss();
   h.send(polls(kPolls));
-  ASSERT_TRUE(h.pump(60s, [&] { return h.lineCount() >= before + kPolls || h.ended(); }))
+  ASSERT_TRUE(h.pump(deadlineFor(kPolls, cost, 60s),
+                     [&] { return h.lineCount() >= before + kPolls || h.ended(); }))
       << h.lineCount() - before << " answers";
   h.closeStdin();
   EXPECT_EQ(h.wait(10s), 0);
@@ -240,7 +269,7 @@ TEST(Load, HundredThousandPollsWrittenAtOnce) {
   expectWholeLines(lines);
   // One snapshot per poll, after the first; nothing else is sent for polls.
   EXPECT_EQ(lines.size(), before + kPolls);
-  EXPECT_EQ(countSnapshots(lines), 1 + kPolls);
+  EXPECT_EQ(countSnapshots(lines), snapshotsBefore + kPolls);
   // The polls are taken in and answered as they come: what the helper holds
   // is bounded, not the 1.6 MB of requests or their 100 000 answers.
   std::printf("100000 polls: resident %ld KiB after start, %ld KiB at most\n", baseline,
@@ -254,14 +283,18 @@ TEST(Load, HundredThousandPollsWrittenAtOnce) {
 TEST(Load, HostThatStopsReadingLosesNothing) {
   constexpr size_t kPolls = 20000;
   Helper h;
-  const size_t before = waitForStart(h);
+  waitForStart(h);
+  const Clock::duration cost = snapshotCost(h);
+  const size_t before = h.lineCount();
+  const size_t snapshotsBefore = countSnapshots(h.lines());
   h.send(polls(kPolls));
   // Write everything but read nothing for three seconds: the output pipe fills
   // and the helper waits in write(2).
   ASSERT_TRUE(h.pump(
-      20s, [&] { return h.sent(); }, /*read=*/false));
+      deadlineFor(kPolls, cost, 20s), [&] { return h.sent(); }, /*read=*/false));
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(h.pump(30s, [&] { return h.lineCount() >= before + kPolls || h.ended(); }));
+  ASSERT_TRUE(h.pump(deadlineFor(kPolls, cost, 30s),
+                     [&] { return h.lineCount() >= before + kPolls || h.ended(); }));
   h.closeStdin();
   EXPECT_EQ(h.wait(10s), 0);
 
@@ -269,8 +302,8 @@ TEST(Load, HostThatStopsReadingLosesNothing) {
   EXPECT_EQ(h.partial(), "");
   expectWholeLines(lines);
   // The three seconds without reading may hold one idle snapshot, not more.
-  EXPECT_GE(countSnapshots(lines), 1 + kPolls);
-  EXPECT_LE(countSnapshots(lines), 2 + kPolls);
+  EXPECT_GE(countSnapshots(lines), snapshotsBefore + kPolls);
+  EXPECT_LE(countSnapshots(lines), snapshotsBefore + 1 + kPolls);
 }
 
 // The host goes away at a given moment: it closes both ends (as its death

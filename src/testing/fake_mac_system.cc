@@ -53,6 +53,19 @@ size_t FakeMacSystem::fire(AudioObjectId object, AudioProperty property) {
   return current.size();
 }
 
+size_t FakeMacSystem::restartService() {
+  const std::pair<AudioObjectId, AudioProperty> kept{kAudioObjectSystemObject,
+                                                     AudioProperty::serviceRestarted};
+  for (auto it = added_.begin(); it != added_.end();)
+    it = it->first == kept ? ++it : added_.erase(it);
+  return fire(kept.first, kept.second);
+}
+
+bool FakeMacSystem::hasProcessObjectList() {
+  calls.push_back({Op::hasProcessObjectList});
+  return processObjectList;
+}
+
 int32_t FakeMacSystem::processListSize(uint32_t* bytes) {
   calls.push_back({Op::processListSize});
   Answer<uint32_t> a = listSize.next(0);
@@ -128,6 +141,13 @@ std::optional<std::string> FakeMacSystem::appBundleId(int32_t processId) {
   calls.push_back({.op = Op::appBundleId, .object = static_cast<uint32_t>(processId)});
   auto it = appBundleIds.find(processId);
   return it == appBundleIds.end() ? std::nullopt : it->second;
+}
+
+std::optional<int32_t> FakeMacSystem::responsiblePid(int32_t processId) {
+  calls.push_back({.op = Op::responsiblePid, .object = static_cast<uint32_t>(processId)});
+  auto it = responsible.find(processId);
+  if (it == responsible.end()) return std::nullopt;
+  return it->second;
 }
 
 int FakeMacSystem::procName(int32_t processId, char* buffer, uint32_t size) {

@@ -5,7 +5,8 @@
 // consumed in order; when a key's queue runs dry the kind's `fallback`
 // answers, as often as asked. Listener registrations are kept per object and
 // property (a registration whose scripted status is not 0 is not kept) and
-// can be fired by hand.
+// can be fired by hand; restartService() plays the audio service restarting
+// as Core Audio documents it.
 //
 // Not thread-safe: use it from one thread, or from one serial queue.
 #pragma once
@@ -60,6 +61,7 @@ struct ProcName {
 class FakeMacSystem final : public MacSystem {
  public:
   enum class Op {
+    hasProcessObjectList,
     processListSize,
     processList,
     isRunningInput,
@@ -69,6 +71,7 @@ class FakeMacSystem final : public MacSystem {
     removeListener,
     appName,
     appBundleId,
+    responsiblePid,
     procName,
     copyWindowList,
   };
@@ -92,10 +95,16 @@ class FakeMacSystem final : public MacSystem {
   Script<AudioObjectId, std::monostate> add;
   Script<AudioObjectId, std::monostate> remove;
 
-  // Keyed by pid; a pid without an entry has no application / proc_name 0.
+  // Whether the system has the process-object list (before macOS 14.2 it
+  // has not).
+  bool processObjectList = true;
+
+  // Keyed by pid; a pid without an entry has no application / proc_name 0 /
+  // no responsible process the system can name.
   std::map<int32_t, std::optional<std::string>> appNames;
   std::map<int32_t, std::optional<std::string>> appBundleIds;
   std::map<int32_t, ProcName> procNames;
+  std::map<int32_t, int32_t> responsible;
 
   // Window lists handed out in order; then `windowListFallback` (no list).
   std::deque<WindowList> windowLists;
@@ -119,7 +128,12 @@ class FakeMacSystem final : public MacSystem {
   // Calls every listener currently added on (object, property), on the
   // caller's thread. Returns how many were called.
   size_t fire(AudioObjectId object, AudioProperty property);
+  // The audio service restarts: every listener is lost but those on the
+  // system object's serviceRestarted, which are then called. Returns how
+  // many were called.
+  size_t restartService();
 
+  bool hasProcessObjectList() override;
   int32_t processListSize(uint32_t* bytes) override;
   int32_t processList(uint32_t* bytes, AudioObjectId* ids) override;
   int32_t isRunningInput(AudioObjectId object, uint32_t* isRunning) override;
@@ -131,6 +145,7 @@ class FakeMacSystem final : public MacSystem {
                          const AudioListener& listener) override;
   std::optional<std::string> appName(int32_t processId) override;
   std::optional<std::string> appBundleId(int32_t processId) override;
+  std::optional<int32_t> responsiblePid(int32_t processId) override;
   int procName(int32_t processId, char* buffer, uint32_t size) override;
   WindowList copyWindowList() override;
 
