@@ -1,23 +1,23 @@
 #include "linux/pulse_audio.h"
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/proplist.h>
-#include <pulse/rtclock.h>
-#include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
-
 #include <cstring>
+
+#include "linux/pulse_library.h"
 
 namespace vesk::linux_os {
 namespace {
+
+// REQUIRES: pulseLibrary() opened it.
+const PulseLibrary& lib() {
+  static const PulseLibrary* const opened = *pulseLibrary();
+  return *opened;
+}
 
 // A property's bytes up to the first zero; string entries carry one at the end.
 std::optional<std::string> prop(const pa_proplist* props, const char* key) {
   const void* data = nullptr;
   size_t size = 0;
-  if (!props || pa_proplist_get(props, key, &data, &size) < 0) return std::nullopt;
+  if (!props || lib().pa_proplist_get(props, key, &data, &size) < 0) return std::nullopt;
   return propertyText(data, size);
 }
 
@@ -60,10 +60,10 @@ struct Pending {
   void finish(pa_context* context, int eol, const char* call) {
     if (eol < 0 && !failedCall) {
       failedCall = call;
-      failedErrno = pa_context_errno(context);
+      failedErrno = lib().pa_context_errno(context);
     }
     --left;
-    pa_threaded_mainloop_signal(loop, 0);
+    lib().pa_threaded_mainloop_signal(loop, 0);
   }
 };
 
@@ -92,16 +92,16 @@ void onClient(pa_context* context, const pa_client_info* info, int eol, void* da
 // Lets go of an operation; one still waiting for its reply will not call back.
 void finish(pa_operation* op) {
   if (!op) return;
-  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-  pa_operation_unref(op);
+  if (lib().pa_operation_get_state(op) == PA_OPERATION_RUNNING) lib().pa_operation_cancel(op);
+  lib().pa_operation_unref(op);
 }
 
 Status failure(const char* call, int code) {
-  return Status::failure(call, code, pa_strerror(code));
+  return Status::failure(call, code, lib().pa_strerror(code));
 }
 
 Status failure(const char* call, pa_context* context) {
-  return failure(call, context ? pa_context_errno(context) : PA_ERR_INTERNAL);
+  return failure(call, context ? lib().pa_context_errno(context) : PA_ERR_INTERNAL);
 }
 
 const char* const kForgotten = "this client is missing from the server's own list";
@@ -111,7 +111,7 @@ const char* const kForgotten = "this client is missing from the server's own lis
 pa_time_event* timerAfter(pa_context* context, std::chrono::microseconds after,
                           pa_time_event_cb_t callback, void* data) {
   if (!context) return nullptr;
-  return pa_context_rttime_new(context, pa_rtclock_now() + static_cast<pa_usec_t>(after.count()),
+  return lib().pa_context_rttime_new(context, lib().pa_rtclock_now() + static_cast<pa_usec_t>(after.count()),
                                callback, data);
 }
 
@@ -138,7 +138,7 @@ struct PulseConnection::Callbacks {
   static void state(pa_context* context, void* data) {
     PulseConnection* self = of(data);
     if (context != self->context_) return;
-    pa_context_state_t s = pa_context_get_state(context);
+    pa_context_state_t s = lib().pa_context_get_state(context);
     if (self->state_ == State::connecting) {
       if (s == PA_CONTEXT_READY) {
         self->askServer();
@@ -148,7 +148,7 @@ struct PulseConnection::Callbacks {
     } else if (self->state_ == State::ready && !PA_CONTEXT_IS_GOOD(s)) {
       self->lose();
     }
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    lib().pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
   static void serverInfo(pa_context* context, const pa_server_info* info, void* data) {
@@ -264,34 +264,42 @@ struct PulseConnection::Callbacks {
   static void waitTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
     PulseConnection* self = of(data);
     self->timedOut_ = true;
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    lib().pa_threaded_mainloop_signal(self->loop_, 0);
   }
 };
 
 PulseConnection::PulseConnection(OnEvent onEvent, std::chrono::milliseconds timeout)
-    : onEvent_(std::move(onEvent)), timeout_(timeout) {
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return;
-  pa_threaded_mainloop_set_name(loop_, "audio-server");
-  if (pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
+    : onEvent_(std::move(onEvent)), timeout_(timeout) {}
+
+Status PulseConnection::startLoop() {
+  if (loop_) return Status();
+  if (!loopError_.ok()) return loopError_;
+  Result<const PulseLibrary*> library = pulseLibrary();
+  if (!library) return loopError_ = library.status();
+  loop_ = lib().pa_threaded_mainloop_new();
+  if (!loop_) return loopError_ = failure("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
+  lib().pa_threaded_mainloop_set_name(loop_, "audio-server");
+  if (lib().pa_threaded_mainloop_start(loop_) < 0) {
+    lib().pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
+    return loopError_ = failure("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
   }
+  return Status();
 }
 
 PulseConnection::~PulseConnection() {
   if (!loop_) return;
-  pa_threaded_mainloop_lock(loop_);
+  lib().pa_threaded_mainloop_lock(loop_);
   stopTimer(&retryTimer_);
   drop();
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  lib().pa_threaded_mainloop_unlock(loop_);
+  lib().pa_threaded_mainloop_stop(loop_);
+  lib().pa_threaded_mainloop_free(loop_);
 }
 
 void PulseConnection::stopTimer(pa_time_event** timer) {
   if (!*timer) return;
-  pa_threaded_mainloop_get_api(loop_)->time_free(*timer);
+  lib().pa_threaded_mainloop_get_api(loop_)->time_free(*timer);
   *timer = nullptr;
 }
 
@@ -303,13 +311,13 @@ void PulseConnection::stopTimer(pa_time_event** timer) {
 void PulseConnection::drop() {
   stopTimer(&attemptTimer_);
   if (!context_) return;
-  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-  pa_context_set_state_callback(context_, nullptr, nullptr);
-  pa_context_disconnect(context_);
-  pa_context_unref(context_);
+  lib().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  lib().pa_context_set_state_callback(context_, nullptr, nullptr);
+  lib().pa_context_disconnect(context_);
+  lib().pa_context_unref(context_);
   context_ = nullptr;
   fetches_.clear();
-  pa_threaded_mainloop_signal(loop_, 0);
+  lib().pa_threaded_mainloop_signal(loop_, 0);
 }
 
 void PulseConnection::attempt(bool announce) {
@@ -324,16 +332,16 @@ void PulseConnection::attempt(bool announce) {
   picture_ = Picture{};
   ++generation_;
 
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vesk-detect");
+  pa_proplist* props = lib().pa_proplist_new();
+  lib().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vesk-detect");
   context_ =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "vesk-detect", props);
-  pa_proplist_free(props);
+      lib().pa_context_new_with_proplist(lib().pa_threaded_mainloop_get_api(loop_), "vesk-detect", props);
+  lib().pa_proplist_free(props);
   if (!context_) return attemptFailed(failure("pa_context_new", PA_ERR_INTERNAL));
-  pa_context_set_state_callback(context_, Callbacks::state, this);
-  pa_context_set_subscribe_callback(context_, Callbacks::subscription, this);
+  lib().pa_context_set_state_callback(context_, Callbacks::state, this);
+  lib().pa_context_set_subscribe_callback(context_, Callbacks::subscription, this);
   attemptTimer_ = timerAfter(context_, timeout_, Callbacks::attemptTimeout, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (lib().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     attemptFailed(failure("pa_context_connect", context_));
 }
 
@@ -343,21 +351,21 @@ void PulseConnection::attempt(bool announce) {
 // an object an event names is asked for after the listings and its reply
 // lands on the picture they made.
 void PulseConnection::askServer() {
-  pa_operation* info = pa_context_get_server_info(context_, Callbacks::serverInfo, this);
+  pa_operation* info = lib().pa_context_get_server_info(context_, Callbacks::serverInfo, this);
   if (!info) return attemptFailed(failure("pa_context_get_server_info", context_));
-  pa_operation_unref(info);  // the reply still comes; the context holds the operation
+  lib().pa_operation_unref(info);  // the reply still comes; the context holds the operation
   pa_operation* sub =
-      pa_context_subscribe(context_,
+      lib().pa_context_subscribe(context_,
                            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                                                PA_SUBSCRIPTION_MASK_SOURCE |
                                                                PA_SUBSCRIPTION_MASK_CLIENT),
                            Callbacks::subscribed, this);
   if (!sub) return attemptFailed(failure("pa_context_subscribe", context_));
-  pa_operation_unref(sub);
+  lib().pa_operation_unref(sub);
   pa_operation* lists[3] = {
-      pa_context_get_source_output_info_list(context_, Callbacks::listedOutput, this),
-      pa_context_get_source_info_list(context_, Callbacks::listedSource, this),
-      pa_context_get_client_info_list(context_, Callbacks::listedClient, this),
+      lib().pa_context_get_source_output_info_list(context_, Callbacks::listedOutput, this),
+      lib().pa_context_get_source_info_list(context_, Callbacks::listedSource, this),
+      lib().pa_context_get_client_info_list(context_, Callbacks::listedClient, this),
   };
   for (int i = 0; i < 3; ++i) {
     if (!lists[i]) {
@@ -365,7 +373,7 @@ void PulseConnection::askServer() {
       return attemptFailed(failure(kListCalls[i], context_));
     }
   }
-  for (pa_operation* op : lists) pa_operation_unref(op);
+  for (pa_operation* op : lists) lib().pa_operation_unref(op);
 }
 
 void PulseConnection::listed(int eol, const char* call) {
@@ -385,7 +393,7 @@ void PulseConnection::replied() {
 }
 
 const char* PulseConnection::pendingCall() const {
-  if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return "pa_context_connect";
+  if (!context_ || lib().pa_context_get_state(context_) != PA_CONTEXT_READY) return "pa_context_connect";
   if (!serverDone_) return "pa_context_get_server_info";
   if (!subscribeDone_) return "pa_context_subscribe";
   for (int i = 0; i < 3; ++i)
@@ -399,22 +407,22 @@ void PulseConnection::follow(AudioEvent::Kind kind, uint32_t index) {
   const char* call = nullptr;
   switch (kind) {
     case AudioEvent::Kind::source:
-      op = pa_context_get_source_info_by_index(context_, index, Callbacks::oneSource, &f);
+      op = lib().pa_context_get_source_info_by_index(context_, index, Callbacks::oneSource, &f);
       call = "pa_context_get_source_info_by_index";
       break;
     case AudioEvent::Kind::client:
-      op = pa_context_get_client_info(context_, index, Callbacks::oneClient, &f);
+      op = lib().pa_context_get_client_info(context_, index, Callbacks::oneClient, &f);
       call = "pa_context_get_client_info";
       break;
     default:
-      op = pa_context_get_source_output_info(context_, index, Callbacks::oneOutput, &f);
+      op = lib().pa_context_get_source_output_info(context_, index, Callbacks::oneOutput, &f);
       call = "pa_context_get_source_output_info";
   }
-  if (op) return pa_operation_unref(op);
+  if (op) return lib().pa_operation_unref(op);
   fetches_.pop_back();
   // A connection that cannot even ask is broken; its state callback follows.
   // Otherwise the picture can no longer be trusted: start again.
-  if (state_ == State::ready && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+  if (state_ == State::ready && lib().pa_context_get_state(context_) == PA_CONTEXT_READY) {
     lastError_ = failure(call, context_);
     lose();
   }
@@ -450,7 +458,7 @@ void PulseConnection::attemptFailed(Status error) {
   state_ = State::idle;
   lastError_ = std::move(error);
   retryAfter(kRetryPause);
-  pa_threaded_mainloop_signal(loop_, 0);
+  lib().pa_threaded_mainloop_signal(loop_, 0);
 }
 
 void PulseConnection::becomeReady() {
@@ -459,7 +467,7 @@ void PulseConnection::becomeReady() {
   lastError_ = Status();
   ++generation_;
   if (announce_) onEvent_({AudioEvent::Kind::connected});
-  pa_threaded_mainloop_signal(loop_, 0);
+  lib().pa_threaded_mainloop_signal(loop_, 0);
 }
 
 void PulseConnection::lose() {
@@ -479,8 +487,8 @@ void PulseConnection::retryAfter(std::chrono::milliseconds pause) {
 bool PulseConnection::waitUntil(const std::function<bool()>& done) {
   timedOut_ = false;
   pa_time_event* timer = timerAfter(context_, timeout_, Callbacks::waitTimeout, this);
-  while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
-  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  while (!done() && !timedOut_) lib().pa_threaded_mainloop_wait(loop_);
+  if (timer) lib().pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   return done();
 }
 
@@ -500,15 +508,15 @@ Status PulseConnection::notReady() const {
 }
 
 Result<AudioListing> PulseConnection::list(uint64_t known) {
-  if (!loop_) return failure("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
-  pa_threaded_mainloop_lock(loop_);
+  if (Status loop = startLoop(); !loop.ok()) return loop;
+  lib().pa_threaded_mainloop_lock(loop_);
   readyUp();
   if (state_ != State::ready) {
     Status why = notReady();
-    pa_threaded_mainloop_unlock(loop_);
+    lib().pa_threaded_mainloop_unlock(loop_);
     return why;
   }
-  const uint32_t self = pa_context_get_index(context_);
+  const uint32_t self = lib().pa_context_get_index(context_);
   if (!picture_.clients.count(self)) {
     lastError_ = Status::failure("pa_context_get_client_info_list", PA_ERR_NOENTITY, kForgotten);
     Status why = lastError_;
@@ -517,7 +525,7 @@ Result<AudioListing> PulseConnection::list(uint64_t known) {
     ++generation_;
     lastAttempt_ = std::chrono::steady_clock::now();
     retryAfter(kRetryPause);
-    pa_threaded_mainloop_unlock(loop_);
+    lib().pa_threaded_mainloop_unlock(loop_);
     return why;
   }
   AudioListing listing;
@@ -529,28 +537,28 @@ Result<AudioListing> PulseConnection::list(uint64_t known) {
     listing.sources = valuesOf(picture_.sources);
     listing.clients = valuesOf(picture_.clients);
   }
-  pa_threaded_mainloop_unlock(loop_);
+  lib().pa_threaded_mainloop_unlock(loop_);
   return listing;
 }
 
 Result<AudioListing> PulseConnection::listFresh() {
-  if (!loop_) return failure("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
-  pa_threaded_mainloop_lock(loop_);
+  if (Status loop = startLoop(); !loop.ok()) return loop;
+  lib().pa_threaded_mainloop_lock(loop_);
   readyUp();
   if (state_ != State::ready) {
     Status why = notReady();
-    pa_threaded_mainloop_unlock(loop_);
+    lib().pa_threaded_mainloop_unlock(loop_);
     return why;
   }
   // Held for the whole listing: a loss meanwhile may replace context_.
-  pa_context* context = pa_context_ref(context_);
+  pa_context* context = lib().pa_context_ref(context_);
   Result<AudioListing> listing = fetch(context);
   if (listing) {
     listing->pipewire = pipewire_;
-    listing->selfClient = pa_context_get_index(context);
+    listing->selfClient = lib().pa_context_get_index(context);
   }
-  pa_context_unref(context);
-  pa_threaded_mainloop_unlock(loop_);
+  lib().pa_context_unref(context);
+  lib().pa_threaded_mainloop_unlock(loop_);
   return listing;
 }
 
@@ -561,9 +569,9 @@ Result<AudioListing> PulseConnection::fetch(pa_context* context) {
   pending.loop = loop_;
   pending.left = 3;
   pa_operation* ops[3] = {
-      pa_context_get_source_output_info_list(context, onSourceOutput, &pending),
-      pa_context_get_source_info_list(context, onSource, &pending),
-      pa_context_get_client_info_list(context, onClient, &pending),
+      lib().pa_context_get_source_output_info_list(context, onSourceOutput, &pending),
+      lib().pa_context_get_source_info_list(context, onSource, &pending),
+      lib().pa_context_get_client_info_list(context, onClient, &pending),
   };
   Status why;
   for (int i = 0; i < 3 && why.ok(); ++i)
@@ -571,7 +579,7 @@ Result<AudioListing> PulseConnection::fetch(pa_context* context) {
   if (why.ok()) {
     bool done = waitUntil([&] {
       return pending.left == 0 || pending.failedCall ||
-             pa_context_get_state(context) != PA_CONTEXT_READY;
+             lib().pa_context_get_state(context) != PA_CONTEXT_READY;
     });
     if (pending.failedCall) {
       why = failure(pending.failedCall, pending.failedErrno);
@@ -579,7 +587,7 @@ Result<AudioListing> PulseConnection::fetch(pa_context* context) {
       // The first call still waiting for its reply names the failure.
       const char* call = kListCalls[0];
       for (int i = 0; i < 3; ++i) {
-        if (pa_operation_get_state(ops[i]) != PA_OPERATION_DONE) {
+        if (lib().pa_operation_get_state(ops[i]) != PA_OPERATION_DONE) {
           call = kListCalls[i];
           break;
         }

@@ -1,7 +1,8 @@
 // One connection to the audio server through libpulse (a PulseAudio server
 // or PipeWire's pipewire-pulse), on a threaded main loop of its own. The
 // server is found the way libpulse finds it (PULSE_SERVER, XDG_RUNTIME_DIR,
-// ...) and is never started: no autospawn.
+// ...) and is never started: no autospawn. libpulse itself is opened, and
+// the loop started, at the first list() (pulse_library.h).
 //
 // The first list() connects, and waits for the outcome. From then on the
 // connection is kept up on the loop's thread: when it breaks, or an attempt
@@ -94,6 +95,9 @@ class PulseConnection {
     std::map<uint32_t, Client> clients;
   };
 
+  // Opens libpulse and starts the loop, the first time; why not, if not.
+  Status startLoop();
+
   // REQUIRES: the loop's lock, for all of these.
   // Starts one attempt; `announce` hands its success on as `connected`.
   void attempt(bool announce);
@@ -130,6 +134,7 @@ class PulseConnection {
   OnEvent onEvent_;
   std::chrono::milliseconds timeout_;
   pa_threaded_mainloop* loop_ = nullptr;
+  Status loopError_;  // why there is no loop, once that is known
   pa_context* context_ = nullptr;
   State state_ = State::idle;
   bool tried_ = false;     // an attempt was ever made
