@@ -35,6 +35,13 @@ using namespace std::chrono_literals;
 // How long a step may take to show the same in memory as in a fresh read.
 constexpr auto kSettle = 10s;
 
+// Steps of a sequence; fewer where a sanitizer slows everything down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSteps[2] = {25, 15};  // PulseAudio, PipeWire
+#else
+constexpr int kSteps[2] = {80, 50};
+#endif
+
 std::string describe(const MicReading& r) {
   std::ostringstream out;
   for (const MicProcess& m : r.mic)
@@ -111,7 +118,7 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
     const char* seed = std::getenv("VESK_MEMORY_SEED");
     seed_ = seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : std::random_device{}();
     const char* steps = std::getenv("VESK_MEMORY_STEPS");
-    steps_ = steps ? std::atoi(steps) : (pipewire() ? 25 : 40);
+    steps_ = steps ? std::atoi(steps) : kSteps[pipewire() ? 1 : 0];
     std::cout << "seed " << seed_ << " (VESK_MEMORY_SEED=" << seed_ << " runs it again), "
               << steps_ << " steps\n";
     random_.seed(seed_);
@@ -352,11 +359,12 @@ TEST_P(RememberedPicture, AgreesWithAFullReadAfterEveryStep) {
                                    << differs << "\n"
                                    << sequence();
   }
+  if (std::getenv("VESK_MEMORY_TRACE")) std::cout << sequence();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "PipeWire" : "PulseAudio";
+                         [](const ::testing::TestParamInfo<bool>& server) {
+                           return server.param ? "PipeWire" : "PulseAudio";
                          });
 
 }  // namespace

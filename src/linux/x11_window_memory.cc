@@ -12,18 +12,16 @@
 namespace vesk::linux_os {
 namespace {
 
-enum : unsigned {
-  kAskAttributes = 1u << 0,
-  kAskGeometry = 1u << 1,  // its size and its place on the root
-  kAskType = 1u << 2,
-  kAskState = 1u << 3,
-  kAskWmState = 1u << 4,
-  kAskOpacity = 1u << 5,
-  kAskPid = 1u << 6,
-  kAskOwner = 1u << 7,  // the X server's word on its owner
-  kAskStructure = kAskAttributes | kAskGeometry,
-  kAskEverything = 0xFFu,
-};
+constexpr unsigned kAskAttributes = 1u << 0;
+constexpr unsigned kAskGeometry = 1u << 1;  // its size and its place on the root
+constexpr unsigned kAskType = 1u << 2;
+constexpr unsigned kAskState = 1u << 3;
+constexpr unsigned kAskWmState = 1u << 4;
+constexpr unsigned kAskOpacity = 1u << 5;
+constexpr unsigned kAskPid = 1u << 6;
+constexpr unsigned kAskOwner = 1u << 7;  // the X server's word on its owner
+constexpr unsigned kAskStructure = kAskAttributes | kAskGeometry;
+constexpr unsigned kAskEverything = 0xFFu;
 
 constexpr uint32_t kRootEvents =
     XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -84,14 +82,20 @@ void X11Windows::askAll(Asks asks) {
 void X11Windows::take(const xcb_generic_event_t* event) {
   const xcb_window_t root = conn_.root();
   // A change among the root's children may be a frame's: whether a client
-  // in it is viewable, and where, is asked again of every listed window.
-  auto structure = [&](xcb_window_t on, xcb_window_t window, bool gone) {
+  // in it is viewable, and where, is asked again of every listed window. A
+  // window destroyed is forgotten: the server gives its id to a window of
+  // another client later.
+  auto structure = [&](xcb_window_t on, xcb_window_t window, bool destroyed) {
+    if (destroyed && known_.count(window)) {
+      known_.erase(window);
+      asks_.erase(window);
+      listStale_ = true;
+    }
     if (on == root) {
       listStale_ = true;
       askAll(kAskStructure);
     } else if (known_.count(window)) {
       asks_[window] |= kAskStructure;
-      if (gone) listStale_ = true;
     }
   };
   const uint8_t type = event->response_type & 0x7f;
@@ -131,7 +135,8 @@ void X11Windows::take(const xcb_generic_event_t* event) {
     }
     case XCB_REPARENT_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-      return structure(e->event, e->window, true);
+      if (e->event != root && known_.count(e->window)) listStale_ = true;
+      return structure(e->event, e->window, false);
     }
     case XCB_GRAVITY_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
