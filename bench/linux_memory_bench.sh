@@ -138,31 +138,38 @@ try:
     # Round trip.
     base, _ = round_trips(["cat"], env, binary, 500)
     rt, last = round_trips([binary], xenv, binary, 500)
+    pids = last.count(b'"pid"')
     print(f"round trip    median {median(rt) * 1e3:.3f} ms (cat {median(base) * 1e3:.3f} ms, "
           f"{median(rt) / median(base):.1f}x); p90 {sorted(rt)[450] * 1e3:.3f} ms; "
-          f"last snapshot names {last.count(b'\"pid\"')} pids")
+          f"last snapshot names {pids} pids")
 
     # Idle: through proxies that count the helper's writes to each server.
     number = int(display[1:]) + 50
     xproxy = Proxy(f"/tmp/.X11-unix/X{number}", f"/tmp/.X11-unix/X{display[1:]}")
     pproxy = Proxy(tmp + "/pulse-proxy", tmp + "/native")
-    penv = dict(xenv, DISPLAY=f":{number}", PULSE_SERVER="unix:" + tmp + "/pulse-proxy")
+    # The proxy passes no descriptors, so libpulse is told not to hand over
+    # shared memory; it talks over the socket alone.
+    with open(tmp + "/client.conf", "w") as f:
+        f.write("enable-shm = no\nenable-memfd = no\n")
+    penv = dict(xenv, DISPLAY=f":{number}", PULSE_SERVER="unix:" + tmp + "/pulse-proxy",
+                PULSE_CLIENTCONFIG=tmp + "/client.conf")
     p = subprocess.Popen([binary], env=penv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     lines = lines_of(p)
     next(lines); next(lines)  # hello, first snapshot
     time.sleep(3)
     before = (pproxy.writes, xproxy.writes)
-    ticks = 0
+    ticks = errors = 0
     t_end = time.monotonic() + idle
     while time.monotonic() < t_end:
-        next(lines)
+        line = next(lines)
         ticks += 1
+        errors += b'"error"' in line
     after = (pproxy.writes, xproxy.writes)
     p.stdin.close(); p.wait()
     os.unlink(f"/tmp/.X11-unix/X{number}")
     print(f"idle {idle:.0f} s  {ticks} tick snapshots; writes to the audio server "
           f"{after[0] - before[0]}, to the X server {after[1] - before[1]} "
-          f"(at start: {before[0]} and {before[1]})")
+          f"(at start: {before[0]} and {before[1]}); error lines {errors}")
 
     # A recorder's start to the change line that names it.
     p = subprocess.Popen([binary], env=xenv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)

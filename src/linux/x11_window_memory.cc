@@ -213,6 +213,7 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
   std::map<uint32_t, uint32_t> serverPid = serverPids(rp, conn_, owners);
   for (const Asking& q : asking) {
     XWindowFacts& f = known_[q.window];
+    bool gone = false;
     if (q.asks & kAskStructure) {
       Freed<xcb_get_window_attributes_reply_t> a(
           reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
@@ -220,6 +221,7 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
       Freed<xcb_translate_coordinates_reply_t> at(
           reply<xcb_translate_coordinates_reply_t>(rp, q.position));
       f.present = a && g && at;
+      gone = !f.present && !rp.late;
       if (f.present) {
         f.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
         f.overrideRedirect = a->override_redirect != 0;
@@ -236,6 +238,10 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
       f.serverPid = vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second)
                                                : std::nullopt;
     }
+    // A window no longer there while a stale list still names it: nothing
+    // of it is kept, as its id may come back on another client's window,
+    // which the list's next change brings and which is then asked afresh.
+    if (gone) known_.erase(q.window);
   }
 }
 
