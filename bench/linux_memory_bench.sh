@@ -74,17 +74,30 @@ def median(xs):
     return statistics.median(xs)
 
 
+def answers(xenv, prop="_NET_SUPPORTING_WM_CHECK"):
+    """What xprop prints of a root property; empty while the display does
+    not answer (it prints the property's absence once it does)."""
+    return subprocess.run(["xprop", "-root", prop], env=xenv, capture_output=True).stdout
+
+
 def xserver(env):
-    r, w = os.pipe()
-    x = start(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
-              env, pass_fds=[w])
-    os.close(w)
-    display = ":" + os.read(r, 64).decode().strip()
-    os.close(r)
-    xenv = dict(env, DISPLAY=display)
+    # A display number picked with -displayfd can be taken by someone else's
+    # server starting at the same moment, and then this one ends: try again.
+    for _ in range(5):
+        r, w = os.pipe()
+        x = start(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
+                   "1920x1080x24"], env, pass_fds=[w])
+        os.close(w)
+        display = ":" + os.read(r, 64).decode().strip()
+        os.close(r)
+        xenv = dict(env, DISPLAY=display)
+        deadline = time.monotonic() + 10
+        while x.poll() is None and time.monotonic() < deadline and not answers(xenv):
+            time.sleep(0.1)
+        if x.poll() is None:
+            break
     start(["openbox", "--sm-disable"], xenv)
-    wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xenv, capture_output=True).stdout)
+    wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in answers(xenv, "_NET_SUPPORTING_WM_CHECK"))
     return display, xenv
 
 

@@ -14,13 +14,13 @@ def start(args, env=None, **kw):
     return p
 
 
-def wait_for(cond, limit=20):
+def wait_for(cond, limit=60):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if cond():
             return True
         time.sleep(0.02)
-    raise SystemExit("timed out while setting up")
+    raise SystemExit("timed out while setting up: " + getattr(cond, "__qualname__", "?"))
 
 
 def round_trips(args, env, binary, polls, skip_errors=False):
