@@ -33,7 +33,7 @@ import os, select, shutil, socket, statistics, subprocess, sys, tempfile, thread
 
 binary, idle, client = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, sys.argv[4])
-from roundtrip import POLL, children, round_trips, start, start_pulse, wait_for
+from roundtrip import POLL, children, start, start_pulse, wait_for
 
 
 class Proxy:
@@ -126,6 +126,24 @@ def lines_of(p):
             yield line
 
 
+def ping_pong(args, env, polls, skip=0):
+    """Round trips of a poll through `args` (the helper, whose first `skip`
+    lines are read first, or cat); lines are read in blocks, not byte by
+    byte, so that a long answer costs no more reads than a short one."""
+    p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    lines = lines_of(p)
+    for _ in range(skip):
+        next(lines)
+    samples = []
+    for i in range(polls + 20):  # the first 20 warm up
+        t = time.perf_counter()
+        p.stdin.write(POLL)
+        last = next(lines)
+        if i >= 20:
+            samples.append(time.perf_counter() - t)
+    return samples, last, p
+
+
 def rss(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -147,14 +165,6 @@ try:
         start(["xlogo", "-geometry", f"200x200+{i * 10}+{i * 10}"], xenv)
     wait_for(lambda: windows_listed(xenv) >= 20)
     print(f"servers: PulseAudio with 10 recorders, Xvfb {display} with openbox and 20 windows")
-
-    # Round trip.
-    base, _ = round_trips(["cat"], env, binary, 500)
-    rt, last = round_trips([binary], xenv, binary, 500)
-    pids = last.count(b'"pid"')
-    print(f"round trip    median {median(rt) * 1e3:.3f} ms (cat {median(base) * 1e3:.3f} ms, "
-          f"{median(rt) / median(base):.1f}x); p90 {sorted(rt)[450] * 1e3:.3f} ms; "
-          f"last snapshot names {pids} pids")
 
     # Idle: through proxies that count the helper's writes to each server.
     number = int(display[1:]) + 50
@@ -184,12 +194,36 @@ try:
           f"{after[0] - before[0]}, to the X server {after[1] - before[1]} "
           f"(at start: {before[0]} and {before[1]}); error lines {errors}")
 
-    # A recorder's start to the change line that names it.
+    # Round trip (after the idle stretch: the desktop has settled by then).
+    base, _, cat = ping_pong(["cat"], env, 500)
+    cat.stdin.close(); cat.wait()
+    rt, last, p = ping_pong([binary], xenv, 500, skip=2)
+    p.stdin.close(); p.wait()
+    pids = last.count(b'"pid"')
+    print(f"round trip    median {median(rt) * 1e3:.3f} ms (cat {median(base) * 1e3:.3f} ms, "
+          f"{median(rt) / median(base):.1f}x); p90 {sorted(rt)[450] * 1e3:.3f} ms; "
+          f"last snapshot names {pids} pids")
+
+    # A recorder's start to the change line that names it, next to its start
+    # to the server's own event (pactl subscribe): the floor, which holds
+    # parecord's start and connection.
+    events = []
+    sub = subprocess.Popen(["pactl", "subscribe"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, bufsize=0)
+    children.append(sub)
+
+    def heard():
+        for line in lines_of(sub):
+            if b"'new' on source-output" in line:
+                events.append(time.perf_counter())
+
+    threading.Thread(target=heard, daemon=True).start()
     p = subprocess.Popen([binary], env=xenv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     lines = lines_of(p)
     next(lines); next(lines)
-    delays = []
+    delays, floors = [], []
     for _ in range(15):
+        seen = len(events)
         t = time.perf_counter()
         r = subprocess.Popen(["parecord", "/dev/null"], env=env, stdin=subprocess.DEVNULL)
         needle = f'"pid":{r.pid},'.encode()
@@ -197,13 +231,17 @@ try:
             if needle in line:
                 break
         delays.append(time.perf_counter() - t)
+        wait_for(lambda: len(events) > seen)
+        floors.append(events[seen] - t)
         r.terminate(); r.wait()
         for line in lines:  # its end shows before the next start
             if needle not in line:
                 break
     p.stdin.close(); p.wait()
-    print(f"change line   median {median(delays) * 1e3:.1f} ms from a recorder's start "
-          f"(coalescing 50 ms: {median(delays) / 0.05:.2f}x; includes parecord's own start)")
+    print(f"change line   median {median(delays) * 1e3:.1f} ms from a recorder's start; the "
+          f"server's event {median(floors) * 1e3:.1f} ms; the helper's part "
+          f"{median([d - f for d, f in zip(delays, floors)]) * 1e3:.1f} ms (median of each start's "
+          f"difference; the 50 ms coalescing starts at its client's event, which comes first)")
 
     # One shot, against the stock tools; start to hello against sh -c true.
     def timed(f, n=20):
@@ -249,17 +287,9 @@ try:
             [client], env=dict(xenv, VTC_WINDOWS=",".join(["300x300"] * 180)),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     wait_for(lambda: windows_listed(xenv) >= 200, 60)
-    base, _ = round_trips(["cat"], env, binary, 500)
-    p = subprocess.Popen([binary], env=xenv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-    lines = lines_of(p)
-    next(lines); next(lines)
-    samples = []
-    for i in range(520):
-        t = time.perf_counter()
-        p.stdin.write(POLL)
-        last = next(lines)
-        if i >= 20:
-            samples.append(time.perf_counter() - t)
+    base, _, cat = ping_pong(["cat"], env, 500)
+    cat.stdin.close(); cat.wait()
+    samples, last, p = ping_pong([binary], xenv, 500, skip=2)
     mem = rss(p.pid)
     p.stdin.close(); p.wait()
     print(f"large         50 recorders, {windows_listed(xenv)} windows: round trip median "
