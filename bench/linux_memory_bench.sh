@@ -33,7 +33,7 @@ import os, select, shutil, socket, statistics, subprocess, sys, tempfile, thread
 
 binary, idle, client = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, sys.argv[4])
-from roundtrip import POLL, children, start, start_pulse, wait_for
+from roundtrip import POLL, children, start, start_pulse, stop_children, wait_for
 
 
 class Proxy:
@@ -297,14 +297,6 @@ try:
           f"{median(samples) / median(base):.1f}x); resident {mem['VmRSS'] / 1024:.1f} MiB "
           f"(peak {mem['VmHWM'] / 1024:.1f} MiB)")
 finally:
-    for p in reversed(children):
-        if p.stdin:
-            p.stdin.close()
-        p.terminate()
-    for p in children:
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
+    stop_children()
     shutil.rmtree(tmp, ignore_errors=True)
 PY

@@ -14,6 +14,19 @@ def start(args, env=None, **kw):
     return p
 
 
+def stop_children():
+    """Ends every child started here: TERM, then KILL after 5 s."""
+    for p in reversed(children):
+        if p.stdin:
+            p.stdin.close()
+        p.terminate()
+    for p in children:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def wait_for(cond, limit=60):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:

@@ -190,34 +190,29 @@ struct PulseConnection::Callbacks {
     }
   }
 
-  // The full listings of an attempt.
-  static void listedOutput(pa_context* context, const pa_source_output_info* info, int eol,
-                           void* data) {
+  // The full listings of an attempt: each object put in the picture, then
+  // the end of the list (`call` its kListCalls index).
+  template <class Info, class Record, int call>
+  static void listedInto(pa_context* context, const Info* info, int eol, void* data,
+                         std::map<uint32_t, Record> Picture::*in,
+                         Record (*recordOf)(const Info&)) {
     PulseConnection* self = of(data);
     if (context != self->context_) return;
     if (eol == 0 && info) {
-      self->picture_.outputs[info->index] = outputOf(*info);
+      (self->picture_.*in)[info->index] = recordOf(*info);
     } else {
-      self->listed(eol, kListCalls[0]);
+      self->listed(eol, kListCalls[call]);
     }
   }
-  static void listedSource(pa_context* context, const pa_source_info* info, int eol, void* data) {
-    PulseConnection* self = of(data);
-    if (context != self->context_) return;
-    if (eol == 0 && info) {
-      self->picture_.sources[info->index] = sourceOf(*info);
-    } else {
-      self->listed(eol, kListCalls[1]);
-    }
+  static void listedOutput(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+    listedInto<pa_source_output_info, SourceOutput, 0>(c, info, eol, data, &Picture::outputs,
+                                                        outputOf);
   }
-  static void listedClient(pa_context* context, const pa_client_info* info, int eol, void* data) {
-    PulseConnection* self = of(data);
-    if (context != self->context_) return;
-    if (eol == 0 && info) {
-      self->picture_.clients[info->index] = clientOf(*info);
-    } else {
-      self->listed(eol, kListCalls[2]);
-    }
+  static void listedSource(pa_context* c, const pa_source_info* info, int eol, void* data) {
+    listedInto<pa_source_info, Source, 1>(c, info, eol, data, &Picture::sources, sourceOf);
+  }
+  static void listedClient(pa_context* c, const pa_client_info* info, int eol, void* data) {
+    listedInto<pa_client_info, Client, 2>(c, info, eol, data, &Picture::clients, clientOf);
   }
 
   // One object asked for by follow(): put in the picture when the server
