@@ -111,8 +111,8 @@ const char* const kForgotten = "this client is missing from the server's own lis
 pa_time_event* timerAfter(pa_context* context, std::chrono::microseconds after,
                           pa_time_event_cb_t callback, void* data) {
   if (!context) return nullptr;
-  return lib().pa_context_rttime_new(context, lib().pa_rtclock_now() + static_cast<pa_usec_t>(after.count()),
-                               callback, data);
+  return lib().pa_context_rttime_new(
+      context, lib().pa_rtclock_now() + static_cast<pa_usec_t>(after.count()), callback, data);
 }
 
 template <class T>
@@ -194,8 +194,7 @@ struct PulseConnection::Callbacks {
   // the end of the list (`call` its kListCalls index).
   template <class Info, class Record, int call>
   static void listedInto(pa_context* context, const Info* info, int eol, void* data,
-                         std::map<uint32_t, Record> Picture::*in,
-                         Record (*recordOf)(const Info&)) {
+                         std::map<uint32_t, Record> Picture::*in, Record (*recordOf)(const Info&)) {
     PulseConnection* self = of(data);
     if (context != self->context_) return;
     if (eol == 0 && info) {
@@ -206,7 +205,7 @@ struct PulseConnection::Callbacks {
   }
   static void listedOutput(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
     listedInto<pa_source_output_info, SourceOutput, 0>(c, info, eol, data, &Picture::outputs,
-                                                        outputOf);
+                                                       outputOf);
   }
   static void listedSource(pa_context* c, const pa_source_info* info, int eol, void* data) {
     listedInto<pa_source_info, Source, 1>(c, info, eol, data, &Picture::sources, sourceOf);
@@ -329,8 +328,8 @@ void PulseConnection::attempt(bool announce) {
 
   pa_proplist* props = lib().pa_proplist_new();
   lib().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vesk-detect");
-  context_ =
-      lib().pa_context_new_with_proplist(lib().pa_threaded_mainloop_get_api(loop_), "vesk-detect", props);
+  context_ = lib().pa_context_new_with_proplist(lib().pa_threaded_mainloop_get_api(loop_),
+                                                "vesk-detect", props);
   lib().pa_proplist_free(props);
   if (!context_) return attemptFailed(failure("pa_context_new", PA_ERR_INTERNAL));
   lib().pa_context_set_state_callback(context_, Callbacks::state, this);
@@ -349,12 +348,12 @@ void PulseConnection::askServer() {
   pa_operation* info = lib().pa_context_get_server_info(context_, Callbacks::serverInfo, this);
   if (!info) return attemptFailed(failure("pa_context_get_server_info", context_));
   lib().pa_operation_unref(info);  // the reply still comes; the context holds the operation
-  pa_operation* sub =
-      lib().pa_context_subscribe(context_,
-                           static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                               PA_SUBSCRIPTION_MASK_SOURCE |
-                                                               PA_SUBSCRIPTION_MASK_CLIENT),
-                           Callbacks::subscribed, this);
+  pa_operation* sub = lib().pa_context_subscribe(
+      context_,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                          PA_SUBSCRIPTION_MASK_SOURCE |
+                                          PA_SUBSCRIPTION_MASK_CLIENT),
+      Callbacks::subscribed, this);
   if (!sub) return attemptFailed(failure("pa_context_subscribe", context_));
   lib().pa_operation_unref(sub);
   pa_operation* lists[3] = {
@@ -388,7 +387,8 @@ void PulseConnection::replied() {
 }
 
 const char* PulseConnection::pendingCall() const {
-  if (!context_ || lib().pa_context_get_state(context_) != PA_CONTEXT_READY) return "pa_context_connect";
+  if (!context_ || lib().pa_context_get_state(context_) != PA_CONTEXT_READY)
+    return "pa_context_connect";
   if (!serverDone_) return "pa_context_get_server_info";
   if (!subscribeDone_) return "pa_context_subscribe";
   for (int i = 0; i < 3; ++i)

@@ -146,8 +146,8 @@ class PulseConnection {
   bool listDone_[3] = {false, false, false};  // outputs, sources, clients
   bool pipewire_ = false;
   Picture picture_;
-  uint64_t generation_ = 0;  // grows with every change of the picture
-  std::list<Fetch> fetches_;  // asked for by follow(), not yet answered
+  uint64_t generation_ = 0;                // grows with every change of the picture
+  std::list<Fetch> fetches_;               // asked for by follow(), not yet answered
   pa_time_event* attemptTimer_ = nullptr;  // bounds the attempt in progress
   pa_time_event* retryTimer_ = nullptr;    // the next attempt
   bool timedOut_ = false;                  // of waitUntil

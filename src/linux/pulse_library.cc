@@ -12,11 +12,11 @@ Result<const PulseLibrary*> open() {
   if (!handle) return Status::failure(std::string("dlopen(") + kLibrary + ")", 0, ::dlerror());
   // Never closed: its threads and callbacks may run until the program ends.
   auto* library = new PulseLibrary;
-#define VESK_PULSE_LOOKUP(name)                                                   \
-  library->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));    \
-  if (!library->name) {                                                           \
-    delete library;                                                               \
-    return Status::failure(std::string("dlsym(") + #name + ")", 0, "not found");  \
+#define VESK_PULSE_LOOKUP(name)                                                  \
+  library->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));   \
+  if (!library->name) {                                                          \
+    delete library;                                                              \
+    return Status::failure(std::string("dlsym(") + #name + ")", 0, "not found"); \
   }
   VESK_PULSE_FUNCTIONS(VESK_PULSE_LOOKUP)
 #undef VESK_PULSE_LOOKUP
@@ -26,8 +26,7 @@ Result<const PulseLibrary*> open() {
 }  // namespace
 
 Result<const PulseLibrary*> pulseLibrary() {
-  static const Result<const PulseLibrary*>* const opened =
-      new Result<const PulseLibrary*>(open());
+  static const Result<const PulseLibrary*>* const opened = new Result<const PulseLibrary*>(open());
   return *opened;
 }
 

@@ -46,7 +46,8 @@ std::string describe(const MicReading& r) {
   std::ostringstream out;
   for (const MicProcess& m : r.mic)
     out << "mic " << m.pid << " " << m.bundleId << " " << m.name.value_or("-") << "; ";
-  for (const Report& e : r.errors) out << "error " << e.code.value_or("") << " " << e.message << "; ";
+  for (const Report& e : r.errors)
+    out << "error " << e.code.value_or("") << " " << e.message << "; ";
   for (const NoBundleId& n : r.noBundleId) out << "no id " << n.pid << "; ";
   return out.str();
 }
@@ -119,8 +120,8 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
     seed_ = seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : std::random_device{}();
     const char* steps = std::getenv("VESK_MEMORY_STEPS");
     steps_ = steps ? std::atoi(steps) : kSteps[pipewire() ? 1 : 0];
-    std::cout << "seed " << seed_ << " (VESK_MEMORY_SEED=" << seed_ << " runs it again), "
-              << steps_ << " steps\n";
+    std::cout << "seed " << seed_ << " (VESK_MEMORY_SEED=" << seed_ << " runs it again), " << steps_
+              << " steps\n";
     random_.seed(seed_);
     mic_ = std::make_unique<PulseMicSource>(queue_);
   }
@@ -130,9 +131,7 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
     clients_.clear();
   }
 
-  void addSecondSource() {
-    pactl({"load-module", "module-null-source", "source_name=vsource2"});
-  }
+  void addSecondSource() { pactl({"load-module", "module-null-source", "source_name=vsource2"}); }
 
   std::vector<std::string> pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
@@ -224,8 +223,8 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
         const char* types[] = {"_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DOCK",
                                "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_DIALOG"};
         std::string type = types[pick(4)];
-        run({"xprop", "-id", id, "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set",
-             "_NET_WM_WINDOW_TYPE", type});
+        run({"xprop", "-id", id, "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set", "_NET_WM_WINDOW_TYPE",
+             type});
         log_.push_back("type of " + id + " " + type);
         break;
       }
@@ -315,13 +314,14 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
               if (proc_.identity(w.pid) != ProcIdentity().identity(w.pid))
                 identities += std::to_string(w.pid) + " ";
           }
-          return describe(remembered) == describe(fresh) && describe(windows) == describe(reference) &&
-                 identities.empty();
+          return describe(remembered) == describe(fresh) &&
+                 describe(windows) == describe(reference) && identities.empty();
         },
         kSettle);
     if (!same) {
-      *differs = "mic from memory: " + describe(remembered) + "\nmic afresh:      " +
-                 describe(fresh) + "\nwindows from memory: " + describe(windows) +
+      *differs = "mic from memory: " + describe(remembered) +
+                 "\nmic afresh:      " + describe(fresh) +
+                 "\nwindows from memory: " + describe(windows) +
                  "\nwindows afresh:      " + describe(reference) +
                  "\nidentities differ for: " + identities;
     }

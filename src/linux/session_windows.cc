@@ -17,8 +17,7 @@ bool isSet(const char* name) {
 }  // namespace
 
 SessionWindowLister::SessionWindowLister(std::string procRoot)
-    : procRoot_(std::move(procRoot)),
-      proc_(procRoot_, nullptr, ProcIdentity::Memory::perProcess) {}
+    : procRoot_(std::move(procRoot)), proc_(procRoot_, nullptr, ProcIdentity::Memory::perProcess) {}
 
 X11Side SessionWindowLister::listX11() {
   XPicture picture = x11_.list();

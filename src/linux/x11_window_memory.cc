@@ -108,7 +108,7 @@ void X11Windows::take(const xcb_generic_event_t* event) {
         return;
       }
       if (!known_.count(e->window)) return;
-      Asks asks = e->atom == conn_.atom(kWindowType) ? kAskType
+      Asks asks = e->atom == conn_.atom(kWindowType)   ? kAskType
                   : e->atom == conn_.atom(kNetWmState) ? kAskState
                   : e->atom == conn_.atom(kWmState)    ? kAskWmState
                   : e->atom == conn_.atom(kOpacity)    ? kAskOpacity
@@ -235,8 +235,8 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
     if (q.asks & kAskPid) f.properties.pid = values32(rp, q.pid);
     if (q.asks & kAskOwner) {
       auto vouched = serverPid.find(q.window & ~conn_.resourceMask());
-      f.serverPid = vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second)
-                                               : std::nullopt;
+      f.serverPid =
+          vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second) : std::nullopt;
     }
     // A window no longer there while a stale list still names it: nothing
     // of it is kept, as its id may come back on another client's window,
