@@ -55,8 +55,11 @@ std::string describe(const MicReading& r) {
 std::string describe(const XPicture& p) {
   if (!p.windows) return "no windows: " + p.cause;
   std::ostringstream out;
-  for (const WindowRecord& w : *p.windows)
-    out << w.pid << " " << w.width << "x" << w.height << " a" << w.alpha << "; ";
+  for (const WindowRecord& w : *p.windows) {
+    out << w.pid << " ";
+    if (w.size) out << w.size->width << "x" << w.size->height;
+    out << (w.appLayer ? "" : " not app layer") << (w.visible ? "" : " invisible") << "; ";
+  }
   return out.str();
 }
 

@@ -227,12 +227,13 @@ std::optional<WindowRecord> appRecord(const XWindowFacts& window, const WindowAt
   if (!isAppWindow(facts) || !onAnyMonitor(window.rect, monitors)) return std::nullopt;
   std::optional<int32_t> owner = windowOwner(window.serverPid, window.properties.pid);
   if (!owner) return std::nullopt;  // no owner to count it for
-  WindowRecord r;
-  r.pid = *owner;
-  r.width = window.rect.width;
-  r.height = window.rect.height;
-  r.alpha = windowOpacity(window.properties.opacity);
-  return r;
+  return WindowRecord{
+      .pid = *owner,
+      .size = WindowSize{static_cast<double>(window.rect.width),
+                         static_cast<double>(window.rect.height)},
+      .appLayer = true,  // isAppWindow kept only normal and dialog windows
+      .visible = windowOpacity(window.properties.opacity) > 0.0,
+  };
 }
 
 // The app windows among `windows`, in their order, with their owners.
