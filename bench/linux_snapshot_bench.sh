@@ -19,7 +19,7 @@ import os, shutil, statistics, subprocess, sys, tempfile, time
 
 binary, polls = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, sys.argv[3])
-from roundtrip import children, report, round_trips, start, start_pulse, wait_for
+from roundtrip import children, report, round_trips, start, start_pulse, stop_children, wait_for
 
 tmp = tempfile.mkdtemp(prefix="vesk-bench-")
 try:
@@ -52,12 +52,6 @@ try:
     report("full", full, base_median)
     report("audio only", audio, base_median)
 finally:
-    for p in reversed(children):
-        p.terminate()
-    for p in children:
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
+    stop_children()
     shutil.rmtree(tmp, ignore_errors=True)
 PY

@@ -14,13 +14,26 @@ def start(args, env=None, **kw):
     return p
 
 
-def wait_for(cond, limit=20):
+def stop_children():
+    """Ends every child started here: TERM, then KILL after 5 s."""
+    for p in reversed(children):
+        if p.stdin:
+            p.stdin.close()
+        p.terminate()
+    for p in children:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def wait_for(cond, limit=60):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if cond():
             return True
         time.sleep(0.02)
-    raise SystemExit("timed out while setting up")
+    raise SystemExit("timed out while setting up: " + getattr(cond, "__qualname__", "?"))
 
 
 def round_trips(args, env, binary, polls, skip_errors=False):

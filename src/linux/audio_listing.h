@@ -69,6 +69,7 @@ struct Client {
 struct AudioListing {
   bool pipewire = false;           // the server is PipeWire's, so pipewire.sec.pid is its own
   uint32_t selfClient = kNoIndex;  // the helper's own client
+  uint64_t generation = 0;         // of the picture it was taken from; 0: asked afresh
   std::vector<SourceOutput> outputs;
   std::vector<Source> sources;
   std::vector<Client> clients;

@@ -248,23 +248,37 @@ TEST(LinuxPipeWireAudio, CoreStopsAndComesBack) {
   queue.sync([&] { source.reset(); });
 }
 
+// A server that stops answering: a source already connected answers from
+// what it knows, at once; a new connection gives up within its bound.
 TEST_F(LinuxAudio, HungServerTimesOut) {
-  auto quick = std::make_unique<PulseMicSource>(queue_, "/proc", 300ms);
+  Child recorder;
+  ASSERT_TRUE(startRecorder(recorder));
+  // Asking the stopped server would cost the whole 2 s bound.
+  auto quick = std::make_unique<PulseMicSource>(queue_, "/proc", 2s);
   MicReading seen;
-  queue_.sync([&] { seen = quick->read(); });
-  EXPECT_TRUE(seen.errors.empty());
+  ASSERT_TRUE(waitFor([&] {
+    queue_.sync([&] { seen = quick->read(); });
+    return user(seen, recorder.pid()) != nullptr;
+  }));
   ::kill(server_.pid(), SIGSTOP);
   auto start = std::chrono::steady_clock::now();
   queue_.sync([&] { seen = quick->read(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(seen.errors.empty());
+  EXPECT_NE(user(seen, recorder.pid()), nullptr);
+
+  auto late = std::make_unique<PulseMicSource>(queue_, "/proc", 300ms);
+  start = std::chrono::steady_clock::now();
+  queue_.sync([&] { seen = late->read(); });
   auto took = std::chrono::steady_clock::now() - start;
   ::kill(server_.pid(), SIGCONT);
   EXPECT_EQ(seen.errors,
-            (std::vector<Report>{
-                {"E_AUDIO_SERVER", "pa_context_get_source_output_info_list failed: Timeout"}}));
+            (std::vector<Report>{{"E_AUDIO_SERVER", "pa_context_connect failed: Timeout"}}));
   EXPECT_LT(took, 3s);
-  queue_.sync([&] { seen = quick->read(); });
-  EXPECT_TRUE(seen.errors.empty());
-  queue_.sync([&] { quick.reset(); });
+  queue_.sync([&] {
+    quick.reset();
+    late.reset();
+  });
 }
 
 TEST_F(LinuxAudio, NamesArePassedOnAsTheClientWroteThem) {

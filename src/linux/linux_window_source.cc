@@ -11,6 +11,7 @@ void LinuxWindowSource::watch(std::function<void()> changed) {
 }
 
 WindowReading LinuxWindowSource::read() {
+  proc_.forgetEnded();
   SessionWindows picture = windows_.list();
   WindowReading out;
   if (picture.windows) {

@@ -25,7 +25,9 @@ namespace vesk::linux_os {
 class LinuxWindowSource final : public WindowSource {
  public:
   explicit LinuxWindowSource(SerialQueue& queue, std::string procRoot = "/proc")
-      : queue_(queue), proc_(procRoot), windows_(std::move(procRoot)) {}
+      : queue_(queue),
+        proc_(procRoot, nullptr, ProcIdentity::Memory::perProcess),
+        windows_(std::move(procRoot)) {}
 
   void watch(std::function<void()> changed) override;
   WindowReading read() override;

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "linux/flatpak_info.h"
@@ -20,6 +23,20 @@ namespace {
 constexpr size_t kCommLimit = 15;
 // /proc/PID/status is one or two kilobytes.
 constexpr size_t kStatusLimit = 64 * 1024;
+
+// Processes remembered at most; beyond this, others are read each time.
+constexpr size_t kRememberedLimit = 512;
+
+// A descriptor that refers to the process `pid` for as long as it is open,
+// even after the pid is used again; -1 when the kernel offers none.
+int openPidFd(int32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -153,9 +170,77 @@ std::string commText(std::string_view file) {
   return std::string(file);
 }
 
-ProcIdentity::ProcIdentity(std::string procRoot, std::shared_ptr<FlatpakInfoFiles> flatpakInfo)
+// Each fact is read the first time it is asked for.
+struct ProcIdentity::Remembered {
+  uint64_t start = 0;
+  int pidfd = -1;
+  std::optional<std::optional<std::string>> exe, comm, flatpakId;
+};
+
+struct ProcIdentity::Memo {
+  std::map<int32_t, Remembered> processes;
+  ~Memo() {
+    for (auto& [pid, p] : processes)
+      if (p.pidfd >= 0) ::close(p.pidfd);
+  }
+};
+
+ProcIdentity::ProcIdentity(std::string procRoot, std::shared_ptr<FlatpakInfoFiles> flatpakInfo,
+                           Memory memory)
     : root_(std::move(procRoot)),
-      flatpakInfo_(flatpakInfo ? std::move(flatpakInfo) : FlatpakInfoFiles::shared()) {}
+      flatpakInfo_(flatpakInfo ? std::move(flatpakInfo) : FlatpakInfoFiles::shared()),
+      memo_(memory == Memory::perProcess ? std::make_shared<Memo>() : nullptr) {}
+
+ProcIdentity::Remembered* ProcIdentity::remembered(int32_t pid) const {
+  if (!memo_ || pid <= 0) return nullptr;
+  auto& processes = memo_->processes;
+  if (auto known = processes.find(pid); known != processes.end()) return &known->second;
+  if (processes.size() >= kRememberedLimit) return nullptr;
+  // The descriptor first: the stat read after it is then that process's.
+  int pidfd = root_ == "/proc" ? openPidFd(pid) : -1;
+  std::optional<std::string> stat = readSmallFile(path(pid, "stat"), 4096);
+  std::optional<uint64_t> start = stat ? statStartTime(*stat) : std::nullopt;
+  if (!start) {
+    if (pidfd >= 0) ::close(pidfd);
+    return nullptr;
+  }
+  Remembered& p = processes[pid];
+  p.start = *start;
+  p.pidfd = pidfd;
+  return &p;
+}
+
+bool ProcIdentity::forgetEnded() {
+  if (!memo_ || memo_->processes.empty()) return false;
+  auto& processes = memo_->processes;
+  std::vector<pollfd> watched;
+  std::vector<int32_t> pids;
+  bool forgot = false;
+  for (auto it = processes.begin(); it != processes.end();) {
+    if (it->second.pidfd >= 0) {
+      watched.push_back({it->second.pidfd, POLLIN, 0});
+      pids.push_back(it->first);
+      ++it;
+      continue;
+    }
+    std::optional<std::string> stat = readSmallFile(path(it->first, "stat"), 4096);
+    if (stat && statStartTime(*stat) == it->second.start) {
+      ++it;
+      continue;
+    }
+    it = processes.erase(it);
+    forgot = true;
+  }
+  // A pidfd turns readable when its process ends.
+  if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return forgot;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    if (watched[i].revents == 0) continue;
+    ::close(watched[i].fd);
+    processes.erase(pids[i]);
+    forgot = true;
+  }
+  return forgot;
+}
 
 std::string ProcIdentity::path(int32_t pid, const char* entry) const {
   std::string p = root_;
@@ -170,11 +255,33 @@ std::string ProcIdentity::path(int32_t pid, const char* entry) const {
 
 bool ProcIdentity::exists(int32_t pid) const {
   if (pid <= 0) return false;
+  if (memo_) return remembered(pid) != nullptr;
   struct stat st;
   return ::stat(path(pid, "").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> ProcIdentity::exeName(int32_t pid) const {
+  Remembered* p = remembered(pid);
+  if (!p) return readExeName(pid);
+  if (!p->exe) p->exe = readExeName(pid);
+  return *p->exe;
+}
+
+std::optional<std::string> ProcIdentity::comm(int32_t pid) const {
+  Remembered* p = remembered(pid);
+  if (!p) return readComm(pid);
+  if (!p->comm) p->comm = readComm(pid);
+  return *p->comm;
+}
+
+std::optional<std::string> ProcIdentity::flatpakId(int32_t pid) const {
+  Remembered* p = remembered(pid);
+  if (!p) return readFlatpakId(pid);
+  if (!p->flatpakId) p->flatpakId = readFlatpakId(pid);
+  return *p->flatpakId;
+}
+
+std::optional<std::string> ProcIdentity::readExeName(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
   char target[PATH_MAX];
   ssize_t n = ::readlink(path(pid, "exe").c_str(), target, sizeof target);
@@ -184,14 +291,14 @@ std::optional<std::string> ProcIdentity::exeName(int32_t pid) const {
   return name;
 }
 
-std::optional<std::string> ProcIdentity::comm(int32_t pid) const {
+std::optional<std::string> ProcIdentity::readComm(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
   auto file = readSmallFile(path(pid, "comm"), 256);
   if (!file) return std::nullopt;
   return commText(*file);
 }
 
-std::optional<std::string> ProcIdentity::flatpakId(int32_t pid) const {
+std::optional<std::string> ProcIdentity::readFlatpakId(int32_t pid) const {
   if (pid <= 0) return std::nullopt;
   auto text = flatpakInfo_->keyFile(root_, pid);
   if (!text) return std::nullopt;

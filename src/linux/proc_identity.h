@@ -11,6 +11,14 @@
 // processes whose file did not come in time (the program's one by default).
 // The /proc root is a parameter so tests can point it at a tree of their
 // own. Thread-compatible.
+//
+// Made with Memory::perProcess, it reads each process once: what it found
+// is remembered by pid and start time (field 22 of /proc/PID/stat) until
+// forgetEnded() finds that process gone. On the real /proc that check is
+// one poll(2) of a pidfd per remembered process, asked all at once; without
+// pidfds (kernels before 5.3, or another root) it reads each one's stat.
+// A process that replaces its program (execve) keeps its pid and start time,
+// and so the executable first seen. Copies share what is remembered.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +87,12 @@ class FlatpakInfoFiles;
 
 class ProcIdentity {
  public:
+  enum class Memory { none, perProcess };
+
   // `flatpakInfo` null: FlatpakInfoFiles::shared().
   explicit ProcIdentity(std::string procRoot = "/proc",
-                        std::shared_ptr<FlatpakInfoFiles> flatpakInfo = nullptr);
+                        std::shared_ptr<FlatpakInfoFiles> flatpakInfo = nullptr,
+                        Memory memory = Memory::none);
 
   bool exists(int32_t pid) const;
   // The base name of /proc/PID/exe; none when the link cannot be read.
@@ -101,10 +112,26 @@ class ProcIdentity {
   // Reads each process's status: one walk of /proc per call.
   std::vector<NestedProcess> nestedProcesses() const;
 
+  // With Memory::perProcess: forgets the processes that have ended (or whose
+  // pid now names another process); true when it forgot any. Cheap when
+  // none has: one system call.
+  bool forgetEnded();
+
  private:
+  struct Remembered;
+  struct Memo;
+
   std::string path(int32_t pid, const char* entry) const;
+  // What is remembered of the process `pid` now, made on first sight; null
+  // without memory, when there is no such process or too many are kept.
+  Remembered* remembered(int32_t pid) const;
+  std::optional<std::string> readExeName(int32_t pid) const;
+  std::optional<std::string> readComm(int32_t pid) const;
+  std::optional<std::string> readFlatpakId(int32_t pid) const;
+
   std::string root_;
   std::shared_ptr<FlatpakInfoFiles> flatpakInfo_;
+  std::shared_ptr<Memo> memo_;  // null without memory
 };
 
 }  // namespace vesk::linux_os

@@ -218,6 +218,56 @@ TEST_F(FakeProc, NestedProcessesAreThoseWithAnInnerPid) {
   EXPECT_EQ(ProcIdentity(root_.path() + "/none").nestedProcesses(), std::vector<NestedProcess>{});
 }
 
+// /proc/PID/stat with `start` as field 22.
+std::string statWith(int32_t pid, uint64_t start) {
+  std::string line = std::to_string(pid) + " (a) b) S";
+  for (int field = 4; field < 22; ++field) line += " 0";
+  return line + " " + std::to_string(start) + " 0 0\n";
+}
+
+// Read once per process: a change of its files is not seen while its start
+// time stays (the same process), and is once the pid names another process.
+TEST_F(FakeProc, RemembersEachProcessByItsPidAndStartTime) {
+  process(40, "/usr/bin/zoom", "zoom");
+  const std::string dir = root_.path() + "/40";
+  std::ofstream(dir + "/stat") << statWith(40, 100);
+  ProcIdentity proc(root_.path(), nullptr, ProcIdentity::Memory::perProcess);
+  EXPECT_FALSE(proc.forgetEnded());
+  EXPECT_EQ(proc.identity(40), "zoom");
+  EXPECT_EQ(proc.comm(40), "zoom");
+  EXPECT_FALSE(proc.exists(41)) << "no stat: no process";
+
+  ASSERT_EQ(::unlink((dir + "/exe").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/bin/teams", (dir + "/exe").c_str()), 0);
+  EXPECT_FALSE(proc.forgetEnded());
+  EXPECT_EQ(proc.identity(40), "zoom");
+  EXPECT_TRUE(proc.runs(40, "zoom"));
+
+  std::ofstream(dir + "/stat") << statWith(40, 200);
+  EXPECT_TRUE(proc.forgetEnded());
+  EXPECT_EQ(proc.identity(40), "teams");
+
+  ASSERT_EQ(::unlink((dir + "/stat").c_str()), 0);
+  EXPECT_TRUE(proc.forgetEnded());
+  EXPECT_FALSE(proc.exists(40));
+  // Without memory, every question reads.
+  EXPECT_EQ(ProcIdentity(root_.path()).identity(40), "teams");
+}
+
+// On the real /proc a remembered process is watched through a pidfd.
+TEST(LinuxProcReal, AnEndedProcessIsForgotten) {
+  testing::Child sleeper;
+  ASSERT_TRUE(sleeper.start({"sleep", "60"}));
+  const auto pid = static_cast<int32_t>(sleeper.pid());
+  ProcIdentity proc("/proc", nullptr, ProcIdentity::Memory::perProcess);
+  ASSERT_TRUE(testing::waitFor([&] { return ProcIdentity().identity(pid) == "sleep"; }));
+  EXPECT_EQ(proc.identity(pid), "sleep");
+  EXPECT_FALSE(proc.forgetEnded());
+  sleeper.stop();
+  EXPECT_TRUE(proc.forgetEnded());
+  EXPECT_FALSE(proc.exists(pid));
+}
+
 TEST(LinuxProcReal, OwnProcess) {
   ProcIdentity proc;
   int32_t self = static_cast<int32_t>(::getpid());

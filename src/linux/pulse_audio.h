@@ -1,7 +1,8 @@
 // One connection to the audio server through libpulse (a PulseAudio server
 // or PipeWire's pipewire-pulse), on a threaded main loop of its own. The
 // server is found the way libpulse finds it (PULSE_SERVER, XDG_RUNTIME_DIR,
-// ...) and is never started: no autospawn.
+// ...) and is never started: no autospawn. libpulse itself is opened, and
+// the loop started, at the first list() (pulse_library.h).
 //
 // The first list() connects, and waits for the outcome. From then on the
 // connection is kept up on the loop's thread: when it breaks, or an attempt
@@ -11,28 +12,34 @@
 // attempt, or starts an attempt itself when none was made for kRetryPause.
 // Every wait on the server is bounded by `timeout`, attempts included.
 //
-// Once connected, the connection subscribes to source-output, source and
-// client events and hands each to `onEvent`; the loss of a live connection
-// and a reconnect made on the loop are handed on as well. `onEvent` runs on
-// libpulse's thread with the loop's lock held: it must not block, and must
-// not call list() (which takes that lock, and would deadlock).
+// The connection keeps a picture of the server's recording streams, sources
+// and clients: an attempt subscribes to their events and takes one full
+// listing; after that each event makes it ask for the one object the event
+// names (or drop it, when it is gone), so list() answers from memory and a
+// quiet server is asked nothing. Each change to the picture, the loss of a
+// live connection and a reconnect made on the loop are handed to `onEvent`.
+// `onEvent` runs on libpulse's thread with the loop's lock held: it must not
+// block, and must not call list() (which takes that lock, and would
+// deadlock).
 //
-// A listing that fails on a connection still up (a server too slow to
-// answer) keeps the connection. A listing that lacks the helper's own client
-// is not believed: the server no longer answers for this connection (a
-// connection made to PipeWire's bridge as the core behind it shuts down has
-// been seen to answer with empty lists). That listing fails, and a new
-// connection is tried after kRetryPause.
+// A picture that lacks the helper's own client is not believed: the server
+// no longer answers for this connection (a connection made to PipeWire's
+// bridge as the core behind it shuts down has been seen to answer with
+// empty lists). list() then fails, and a new connection is tried after
+// kRetryPause.
 //
-// list() must be called from one thread at a time.
+// list() and listFresh() must be called from one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <string>
 
 #include "linux/audio_listing.h"
+#include "platform/status.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -49,6 +56,7 @@ struct AudioEvent {
     client,
     lost,       // a live connection ended
     connected,  // a connection made on the loop, not by list(), is ready
+    pictured,   // the picture took in the change an earlier event named
   };
   Kind kind;
   uint32_t index = kNoIndex;
@@ -65,13 +73,30 @@ class PulseConnection {
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
-  // False with `error` naming the failed call and the server's error text,
-  // e.g. "pa_context_connect failed: Connection refused".
-  bool list(AudioListing* listing, std::string* error);
+  // The picture, or the failure whose text names the call and the server's
+  // error, e.g. "pa_context_connect failed: Connection refused". When the
+  // picture's generation is still `known` (not 0), the listing returned
+  // holds that generation and nothing else.
+  Result<AudioListing> list(uint64_t known = 0);
+
+  // A full listing asked of the server now, on the connection list() uses
+  // (made as list() makes it): what the picture is checked against.
+  Result<AudioListing> listFresh();
 
  private:
   struct Callbacks;
+  struct Fetch;
   enum class State { idle, connecting, ready };
+
+  // What the connection knows of the server, by index.
+  struct Picture {
+    std::map<uint32_t, SourceOutput> outputs;
+    std::map<uint32_t, Source> sources;
+    std::map<uint32_t, Client> clients;
+  };
+
+  // Opens libpulse and starts the loop, the first time; why not, if not.
+  Status startLoop();
 
   // REQUIRES: the loop's lock, for all of these.
   // Starts one attempt; `announce` hands its success on as `connected`.
@@ -82,7 +107,19 @@ class PulseConnection {
   void replied();
   // The call the attempt in progress waits on.
   const char* pendingCall() const;
-  void attemptFailed(std::string error);
+  void attemptFailed(Status error);
+  // An event named `kind` and `index`: ask for that object, or drop it.
+  void follow(AudioEvent::Kind kind, uint32_t index);
+  // An event said the object is gone.
+  void forget(AudioEvent::Kind kind, uint32_t index);
+  // A reply to follow() has been taken into the picture.
+  void fetched(Fetch* fetch);
+  // One of the attempt's three full listings ended (`eol` < 0: it failed).
+  void listed(int eol, const char* call);
+  // Brings the connection to `state_` ready (connecting or ready on return),
+  // as list() and listFresh() need it.
+  void readyUp();
+  Status notReady() const;
   void becomeReady();
   // The live connection ended; another attempt follows at once.
   void lose();
@@ -91,12 +128,13 @@ class PulseConnection {
   void drop();
   // Waits on the loop until `done` holds or `timeout` passes; true if done.
   bool waitUntil(const std::function<bool()>& done);
-  // The listing's three calls on `context`; false with `error` on failure.
-  bool fetch(pa_context* context, AudioListing* listing, std::string* error);
+  // The listing's three calls on `context`.
+  Result<AudioListing> fetch(pa_context* context);
 
   OnEvent onEvent_;
   std::chrono::milliseconds timeout_;
   pa_threaded_mainloop* loop_ = nullptr;
+  Status loopError_;  // why there is no loop, once that is known
   pa_context* context_ = nullptr;
   State state_ = State::idle;
   bool tried_ = false;     // an attempt was ever made
@@ -105,12 +143,16 @@ class PulseConnection {
   bool serverDone_ = false;
   bool subscribeDone_ = false;
   bool subscribed_ = false;
+  bool listDone_[3] = {false, false, false};  // outputs, sources, clients
   bool pipewire_ = false;
+  Picture picture_;
+  uint64_t generation_ = 0;                // grows with every change of the picture
+  std::list<Fetch> fetches_;               // asked for by follow(), not yet answered
   pa_time_event* attemptTimer_ = nullptr;  // bounds the attempt in progress
   pa_time_event* retryTimer_ = nullptr;    // the next attempt
   bool timedOut_ = false;                  // of waitUntil
   std::chrono::steady_clock::time_point lastAttempt_;
-  std::string lastError_;  // why there is no connection
+  Status lastError_;  // why there is no connection
 };
 
 }  // namespace vesk::linux_os

@@ -34,7 +34,8 @@ MicReading micReading(const std::vector<AudioProcess>& processes, const ProcIden
 
 PulseMicSource::PulseMicSource(SerialQueue& queue, std::string procRoot,
                                std::chrono::milliseconds timeout)
-    : proc_(std::move(procRoot)),
+    : procRoot_(procRoot),
+      proc_(std::move(procRoot), nullptr, ProcIdentity::Memory::perProcess),
       forward_(std::make_shared<Forward>()),
       selfPid_(static_cast<int32_t>(::getpid())),
       audio_(
@@ -54,15 +55,35 @@ std::vector<Report> PulseMicSource::watch(std::function<void()> changed) {
   return {};
 }
 
+namespace {
+
+MicReading failed(const Status& why) {
+  MicReading out;
+  out.errors.push_back({"E_AUDIO_SERVER", text::decodeLossy(why.text())});
+  return out;
+}
+
+}  // namespace
+
 MicReading PulseMicSource::read() {
-  AudioListing listing;
-  std::string error;
-  if (!audio_.list(&listing, &error)) {
-    MicReading out;
-    out.errors.push_back({"E_AUDIO_SERVER", text::decodeLossy(error)});
-    return out;
+  const bool procChanged = proc_.forgetEnded();
+  Result<AudioListing> listing = audio_.list(procChanged ? 0 : generation_);
+  if (!listing) {
+    generation_ = 0;
+    return failed(listing.status());
   }
-  return micReading(audioProcesses(listing, proc_, selfPid_), proc_);
+  if (listing->generation != generation_ || procChanged) {
+    generation_ = listing->generation;
+    last_ = micReading(audioProcesses(*listing, proc_, selfPid_), proc_);
+  }
+  return last_;
+}
+
+MicReading PulseMicSource::readFresh() {
+  Result<AudioListing> listing = audio_.listFresh();
+  if (!listing) return failed(listing.status());
+  ProcIdentity proc(procRoot_);
+  return micReading(audioProcesses(*listing, proc, selfPid_), proc);
 }
 
 }  // namespace vesk::linux_os

@@ -2,10 +2,13 @@
 // through libpulse (a PulseAudio server, or PipeWire's pipewire-pulse), each
 // process with a capturing stream named and identified through /proc.
 //
-// Every read takes a fresh listing. Server events (a stream, source or
-// client that comes, goes or changes, the loss of the connection, and a
-// reconnect made in the background) are handed to the detector's queue as
-// change announcements, never run on libpulse's thread. A failed listing
+// Reads answer from the picture the connection keeps from the server's
+// events (pulse_audio.h), with each process read from /proc once; while
+// neither changes, a read returns what the last one made. Changes of the
+// picture (a stream, source or client that came, went or changed, once the
+// connection has asked for it), the loss of the connection and a reconnect
+// made in the background are handed to the detector's queue as change
+// announcements, never run on libpulse's thread. A failed listing
 // gives one "E_AUDIO_SERVER" report in the server's own words (or ours,
 // when the server no longer lists the helper's own client) and no users.
 //
@@ -44,6 +47,10 @@ class PulseMicSource final : public MicSource {
   std::vector<Report> watch(std::function<void()> changed) override;
   MicReading read() override;
 
+  // The same reading from a full listing asked of the server now and /proc
+  // read afresh, remembering nothing: what read() is checked against.
+  MicReading readFresh();
+
  private:
   // What the server's thread hands changes to; set by watch().
   struct Forward {
@@ -51,7 +58,11 @@ class PulseMicSource final : public MicSource {
     std::function<void()> changed;
   };
 
+  std::string procRoot_;
   ProcIdentity proc_;
+  // What the last read made, and of which picture.
+  uint64_t generation_ = 0;
+  MicReading last_;
   std::shared_ptr<Forward> forward_;
   const int32_t selfPid_;
   // Last, so its thread stops before the rest goes.

@@ -17,7 +17,7 @@ bool isSet(const char* name) {
 }  // namespace
 
 SessionWindowLister::SessionWindowLister(std::string procRoot)
-    : procRoot_(std::move(procRoot)), proc_(procRoot_) {}
+    : procRoot_(std::move(procRoot)), proc_(procRoot_, nullptr, ProcIdentity::Memory::perProcess) {}
 
 X11Side SessionWindowLister::listX11() {
   XPicture picture = x11_.list();
@@ -52,6 +52,7 @@ WaylandSide SessionWindowLister::listWayland() {
 }
 
 SessionWindows SessionWindowLister::list() {
+  proc_.forgetEnded();
   X11Side x11;
   WaylandSide wayland;
   std::future<X11Side> asked;

@@ -405,6 +405,7 @@ bool XConnection::connect(ReplyWait& rp, std::string* cause) {
     disconnect();
     return false;
   }
+  ++generation_;
   std::function<void()> changed;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);

@@ -127,6 +127,9 @@ class XConnection {
   bool hasXinerama() const { return hasXinerama_; }
   xcb_atom_t atom(size_t index) const { return atoms_[index]; }
   const std::string& display() const { return display_; }
+  // Grows with every connection made: what was learnt over an earlier one
+  // does not hold for this one.
+  uint64_t generation() const { return generation_; }
 
  private:
   bool connect(ReplyWait& rp, std::string* cause);
@@ -146,6 +149,7 @@ class XConnection {
   bool hasRandrMonitors_ = false;
   bool hasXinerama_ = false;
   std::vector<xcb_atom_t> atoms_;
+  uint64_t generation_ = 0;
   // The connection being opened, when the server has not finished that yet.
   std::shared_ptr<XOpening> opening_;
   // The request whose reply is awaited since the server stopped answering.

@@ -10,6 +10,15 @@
 #include <utility>
 
 namespace vesk::linux_os {
+
+WindowAtoms windowAtoms(const XConnection& x) {
+  WindowAtoms atoms;
+  atoms.stateHidden = x.atom(kStateHidden);
+  atoms.stateAbove = x.atom(kStateAbove);
+  for (size_t i = 0; i < kWindowTypeCount; ++i) atoms.types[i] = x.atom(kFirstWindowType + i);
+  return atoms;
+}
+
 namespace {
 
 // How deep a reparenting manager may nest a client under its frame.
@@ -35,13 +44,7 @@ Asked ask(const XConnection& x, xcb_window_t w) {
           askProperty(c, w, x.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
 }
 
-WindowAtoms windowAtoms(const XConnection& x) {
-  WindowAtoms atoms;
-  atoms.stateHidden = x.atom(kStateHidden);
-  atoms.stateAbove = x.atom(kStateAbove);
-  for (size_t i = 0; i < kWindowTypeCount; ++i) atoms.types[i] = x.atom(kFirstWindowType + i);
-  return atoms;
-}
+}  // namespace
 
 // The X server's word on each client's pid, one query per client, keyed by
 // the client's resource base.
@@ -69,8 +72,6 @@ std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
   return pids;
 }
 
-}  // namespace
-
 bool onAnyMonitor(const XRect& w, const std::vector<XRect>& monitors) {
   const int64_t right = int64_t{w.x} + w.width;
   const int64_t bottom = int64_t{w.y} + w.height;
@@ -87,10 +88,16 @@ XPicture X11Windows::list() {
   XPicture result;
   ReplyWait rp{nullptr, XClock::now() + kReplyTime};
   if (!conn_.begin(rp, &result.cause)) return result;
-  std::optional<std::vector<xcb_window_t>> windows = managedWindows(rp);
-  if (!windows) windows = topLevelClients(rp);
-  std::vector<WindowRecord> records = appWindows(rp, *windows);
+  std::vector<WindowRecord> records;
+  if (reading_ == Reading::fromMemory) {
+    records = remembered(rp);
+  } else {
+    std::optional<std::vector<xcb_window_t>> windows = managedWindows(rp);
+    if (!windows) windows = topLevelClients(rp);
+    records = appWindows(rp, *windows);
+  }
   if (std::optional<std::string> cause = conn_.end(rp)) {
+    memoryOf_ = 0;  // what it sent may have been discarded: start afresh
     result.cause = std::move(*cause);
     return result;
   }
@@ -210,6 +217,25 @@ std::vector<XRect> X11Windows::monitors(ReplyWait& rp) {
   return out;
 }
 
+std::optional<WindowRecord> appRecord(const XWindowFacts& window, const WindowAtoms& atoms,
+                                      const std::vector<XRect>& monitors) {
+  if (!window.present) return std::nullopt;  // gone since it was listed
+  WindowFacts facts;
+  facts.viewable = window.viewable;
+  facts.overrideRedirect = window.overrideRedirect;
+  applyProperties(window.properties, atoms, &facts);
+  if (!isAppWindow(facts) || !onAnyMonitor(window.rect, monitors)) return std::nullopt;
+  std::optional<int32_t> owner = windowOwner(window.serverPid, window.properties.pid);
+  if (!owner) return std::nullopt;  // no owner to count it for
+  return WindowRecord{
+      .pid = *owner,
+      .size = WindowSize{static_cast<double>(window.rect.width),
+                         static_cast<double>(window.rect.height)},
+      .appLayer = true,  // isAppWindow kept only normal and dialog windows
+      .visible = windowOpacity(window.properties.opacity) > 0.0,
+  };
+}
+
 // The app windows among `windows`, in their order, with their owners.
 std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
                                                  const std::vector<xcb_window_t>& windows) {
@@ -223,34 +249,24 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
   std::vector<WindowRecord> out;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Asked& q = asked[i];
+    XWindowFacts window;
     Freed<xcb_get_window_attributes_reply_t> a(
         reply<xcb_get_window_attributes_reply_t>(rp, q.attributes));
     Freed<xcb_get_geometry_reply_t> g(reply<xcb_get_geometry_reply_t>(rp, q.geometry));
     Freed<xcb_translate_coordinates_reply_t> at(
         reply<xcb_translate_coordinates_reply_t>(rp, q.position));
-    WindowProperties properties{values32(rp, q.type), values32(rp, q.state),
-                                values32(rp, q.wmState), values32(rp, q.opacity),
-                                values32(rp, q.pid)};
-    if (!a || !g || !at) continue;  // gone since it was listed
-
-    WindowFacts facts;
-    facts.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
-    facts.overrideRedirect = a->override_redirect != 0;
-    applyProperties(properties, atoms, &facts);
-    if (!isAppWindow(facts)) continue;
-    if (!onAnyMonitor({at->dst_x, at->dst_y, g->width, g->height}, screens)) continue;
-
-    auto vouched = serverPid.find(windows[i] & ~conn_.resourceMask());
-    std::optional<int32_t> owner = windowOwner(
-        vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second) : std::nullopt,
-        properties.pid);
-    if (!owner) continue;  // no owner to count it for
-    out.push_back(WindowRecord{
-        .pid = *owner,
-        .size = WindowSize{static_cast<double>(g->width), static_cast<double>(g->height)},
-        .appLayer = true,  // isAppWindow kept only normal and dialog windows
-        .visible = windowOpacity(properties.opacity) > 0.0,
-    });
+    window.properties = {values32(rp, q.type), values32(rp, q.state), values32(rp, q.wmState),
+                         values32(rp, q.opacity), values32(rp, q.pid)};
+    window.present = a && g && at;
+    if (window.present) {
+      window.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+      window.overrideRedirect = a->override_redirect != 0;
+      window.rect = {at->dst_x, at->dst_y, g->width, g->height};
+    }
+    if (auto vouched = serverPid.find(windows[i] & ~conn_.resourceMask());
+        vouched != serverPid.end())
+      window.serverPid = vouched->second;
+    if (auto r = appRecord(window, atoms, screens)) out.push_back(*r);
   }
   return out;
 }

@@ -14,9 +14,24 @@
 // Connects at the first list() and again after the connection breaks; one
 // picture waits 1 s in all for the server (x11_connection.h). Not
 // thread-safe; one caller at a time, except watch().
+//
+// Made with Reading::fromMemory (the default), it keeps what it learnt of
+// each window between pictures. It selects the root's substructure and
+// property changes and each listed window's structure and property
+// changes, and a picture reads the events that came since the last one: a
+// property event asks for that property of that window again, a change of
+// a listed window's structure for its attributes and geometry; the
+// manager's stacking list changing, or any change among the root's
+// children (a frame mapped, moved or restacked), asks for the list of
+// windows and for the attributes and geometry of every listed window; a
+// window new to the list is asked for everything. A picture with no event
+// asks the server nothing. A new connection, or a picture the server did
+// not answer in time, starts the memory afresh. Reading::fullRead asks for
+// everything at every picture (what the memory is checked against).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +64,33 @@ struct XRect {
 // Whether `window` shares at least one pixel with one of `monitors`.
 bool onAnyMonitor(const XRect& window, const std::vector<XRect>& monitors);
 
+// What a picture knows of one window.
+struct XWindowFacts {
+  bool present = false;  // its attributes and geometry were read
+  bool viewable = false;
+  bool overrideRedirect = false;
+  XRect rect;  // in root coordinates
+  WindowProperties properties;
+  std::optional<uint32_t> serverPid;  // the X server's word on its owner
+};
+
+// The record `window` gives when it is an app window on a monitor with an
+// owner; none otherwise.
+std::optional<WindowRecord> appRecord(const XWindowFacts& window, const WindowAtoms& atoms,
+                                      const std::vector<XRect>& monitors);
+
+// The atoms of WindowAtoms as `x` interned them.
+WindowAtoms windowAtoms(const XConnection& x);
+// The X server's word on the pid of each client among `windows`' owners,
+// one query per client, keyed by the client's resource base.
+std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
+                                        const std::vector<xcb_window_t>& windows);
+
 class X11Windows {
  public:
+  enum class Reading { fromMemory, fullRead };
+  explicit X11Windows(Reading reading = Reading::fromMemory) : reading_(reading) {}
+
   // Calls `changed` (on a thread of the connection's) when the server hangs
   // up a connection. May be called from any thread.
   void watch(std::function<void()> changed) { conn_.watch(std::move(changed)); }
@@ -66,7 +106,28 @@ class X11Windows {
   std::vector<XRect> monitors(ReplyWait& rp);
   std::vector<WindowRecord> appWindows(ReplyWait& rp, const std::vector<xcb_window_t>& windows);
 
+  // What the memory asks again of a window: bits of kAsk*.
+  using Asks = unsigned;
+  // The picture from memory (x11_window_memory.cc).
+  std::vector<WindowRecord> remembered(ReplyWait& rp);
+  void startMemory();
+  // Takes in the events that came; true when there were any.
+  bool takeEvents();
+  void take(const xcb_generic_event_t* event);
+  void askAll(Asks asks);
+  void refreshList(ReplyWait& rp);
+  void refreshWindows(ReplyWait& rp);
+
+  Reading reading_;
   XConnection conn_;
+  // The memory, of the connection of this generation (0: none).
+  uint64_t memoryOf_ = 0;
+  std::map<xcb_window_t, XWindowFacts> known_;
+  std::vector<xcb_window_t> order_;  // the listed windows, bottom to top
+  std::vector<XRect> screens_;
+  std::map<xcb_window_t, Asks> asks_;
+  bool listStale_ = false;
+  bool screensStale_ = false;
 };
 
 }  // namespace vesk::linux_os

@@ -343,6 +343,9 @@ TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
 // stopped (`fresh`), and given up while connecting (`abandoned`): each
 // picture costs about 1 s, and both kept listers see the windows again once
 // the server goes on.
+// A picture with nothing to ask answers from memory even while the server
+// is stopped; one that must ask (a full read, or a connection being made)
+// costs the bound.
 TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   VESK_REQUIRE_TOOLS("Xvfb", "xlogo");
   XServer x;
@@ -351,7 +354,9 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   ASSERT_TRUE(testing::startLogo(logo, x));
   ScopedEnv display("DISPLAY", x.display());
   X11Windows windows;
+  X11Windows full(X11Windows::Reading::fullRead);
   ASSERT_EQ(ownedBy(windows.list(), logo.pid()).size(), 1u);
+  ASSERT_EQ(ownedBy(full.list(), logo.pid()).size(), 1u);
 
   ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
   struct Resume {
@@ -371,8 +376,11 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   // The first picture sends its requests and waits them out; the next ones
   // only wait for the one request left pending, or for the connection.
   for (int i = 0; i < 2; ++i) {
-    stalled(windows);
+    stalled(full);
     stalled(fresh);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ownedBy(windows.list(), logo.pid()).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "nothing asked";
   }
   {
     X11Windows abandoned;
@@ -380,7 +388,7 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
   }
 
   ::kill(x.pid(), SIGCONT);
-  for (X11Windows* lister : {&windows, &fresh}) {
+  for (X11Windows* lister : {&windows, &full, &fresh}) {
     XPicture back;
     ASSERT_TRUE(testing::waitFor([&] {
       back = lister->list();

@@ -8,6 +8,7 @@
 // properties of VTC_PROPS (KEY=VALUE entries ended by 0x1E, raw bytes), opens
 // the stream of VTC_STREAM ("record", "corked" or "peaks") from VTC_DEVICE,
 // prints "ready" and its window ids, and lives until its standard input ends.
+// A "c" on its standard input corks its stream, a "u" uncorks it.
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,9 +80,16 @@ void onContextState(pa_context* c, void* data) {
                            flags);
 }
 
-void onStdin(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t, void*) {
+void onStdin(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+  auto* st = static_cast<ClientState*>(data);
   char buffer[256];
-  if (::read(fd, buffer, sizeof buffer) <= 0) api->quit(api, 0);
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return api->quit(api, 0);
+  for (ssize_t i = 0; i < n; ++i) {
+    if ((buffer[i] != 'c' && buffer[i] != 'u') || !st->stream) continue;
+    if (pa_operation* op = pa_stream_cork(st->stream, buffer[i] == 'c', nullptr, nullptr))
+      pa_operation_unref(op);
+  }
 }
 
 xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
@@ -223,7 +231,7 @@ int runTestClient() {
   if (!vesk::linux_os::testing::showWaylandWindow(api)) return 8;
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
-  api->io_new(api, 0, PA_IO_EVENT_INPUT, onStdin, nullptr);
+  api->io_new(api, 0, PA_IO_EVENT_INPUT, onStdin, &st);
   int rc = 0;
   pa_mainloop_run(st.loop, &rc);
   if (x) xcb_disconnect(x);

@@ -1,0 +1,374 @@
+// The pictures the Linux sources keep in memory, checked against a full read
+// of the real servers: random sequences of what users do (recorders start,
+// stop, cork and move to another source; clients connect and go; windows
+// map, unmap, minimize, restack, move and change type, opacity or claimed
+// pid; the audio server and the display restart), and after each step the
+// microphone reading, the window picture and the window owners' identities
+// from memory must come to equal those of a fresh read. The seed is printed;
+// VESK_MEMORY_SEED runs one again, VESK_MEMORY_STEPS sets the length.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "linux/proc_identity.h"
+#include "linux/pulse_mic_source.h"
+#include "linux/x11_windows.h"
+#include "runtime/thread_queue.h"
+#include "testing/linux_servers.h"
+
+namespace vesk::linux_os {
+namespace {
+
+using testing::Child;
+using testing::ClientReport;
+using testing::ClientSpec;
+using testing::ScopedEnv;
+using testing::waitFor;
+using namespace std::chrono_literals;
+
+// How long a step may take to show the same in memory as in a fresh read.
+constexpr auto kSettle = 10s;
+
+// Steps of a sequence; fewer where a sanitizer slows everything down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSteps[2] = {25, 15};  // PulseAudio, PipeWire
+#else
+constexpr int kSteps[2] = {80, 50};
+#endif
+
+std::string describe(const MicReading& r) {
+  std::ostringstream out;
+  for (const MicProcess& m : r.mic)
+    out << "mic " << m.pid << " " << m.bundleId << " " << m.name.value_or("-") << "; ";
+  for (const Report& e : r.errors)
+    out << "error " << e.code.value_or("") << " " << e.message << "; ";
+  for (const NoBundleId& n : r.noBundleId) out << "no id " << n.pid << "; ";
+  return out.str();
+}
+
+std::string describe(const XPicture& p) {
+  if (!p.windows) return "no windows: " + p.cause;
+  std::ostringstream out;
+  for (const WindowRecord& w : *p.windows) {
+    out << w.pid << " ";
+    if (w.size) out << w.size->width << "x" << w.size->height;
+    out << (w.appLayer ? "" : " not app layer") << (w.visible ? "" : " invisible") << "; ";
+  }
+  return out.str();
+}
+
+// A server pair the sequences run against.
+class AudioServer {
+ public:
+  virtual ~AudioServer() = default;
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual std::string server() const = 0;
+};
+
+class Pulse final : public AudioServer {
+ public:
+  bool start() override { return server_.start(); }
+  void stop() override { server_.stop(); }
+  std::string server() const override { return server_.server(); }
+
+ private:
+  testing::PulseServer server_;
+};
+
+// Restarting PipeWire is restarting its core: the bridge stays.
+class PipeWire final : public AudioServer {
+ public:
+  bool start() override { return started_ ? server_.startCore() : (started_ = server_.start()); }
+  void stop() override { server_.stopCore(); }
+  std::string server() const override { return server_.server(); }
+
+ private:
+  testing::PipeWireServer server_;
+  bool started_ = false;
+};
+
+struct UserApp {
+  std::unique_ptr<Child> process;
+  std::vector<uint32_t> windows;
+  bool records = false;
+};
+
+class RememberedPicture : public ::testing::TestWithParam<bool> {
+ protected:
+  bool pipewire() const { return GetParam(); }
+
+  void SetUp() override {
+    VESK_REQUIRE_TOOLS("Xvfb", "openbox", "xdotool", "xprop", "pactl");
+    if (pipewire()) {
+      VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon");
+      audio_ = std::make_unique<PipeWire>();
+    } else {
+      VESK_REQUIRE_TOOLS("pulseaudio");
+      audio_ = std::make_unique<Pulse>();
+    }
+    ASSERT_TRUE(audio_->start());
+    ASSERT_TRUE(x_.start(/*withWindowManager=*/true));
+    pulseEnv_.emplace("PULSE_SERVER", audio_->server());
+    displayEnv_.emplace("DISPLAY", x_.display());
+    addSecondSource();
+
+    const char* seed = std::getenv("VESK_MEMORY_SEED");
+    seed_ = seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : std::random_device{}();
+    const char* steps = std::getenv("VESK_MEMORY_STEPS");
+    steps_ = steps ? std::atoi(steps) : kSteps[pipewire() ? 1 : 0];
+    std::cout << "seed " << seed_ << " (VESK_MEMORY_SEED=" << seed_ << " runs it again), " << steps_
+              << " steps\n";
+    random_.seed(seed_);
+    mic_ = std::make_unique<PulseMicSource>(queue_);
+  }
+
+  void TearDown() override {
+    if (mic_) queue_.sync([&] { mic_.reset(); });
+    clients_.clear();
+  }
+
+  void addSecondSource() { pactl({"load-module", "module-null-source", "source_name=vsource2"}); }
+
+  std::vector<std::string> pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> lines;
+    Child run;
+    if (!run.start(argv, {{"PULSE_SERVER", audio_->server()}},
+                   Child::Io::streams(Child::Stream::null, Child::Stream::pipe)))
+      return lines;
+    while (std::optional<std::string> line = run.readLine(5s)) lines.push_back(*line);
+    run.wait(5s);
+    return lines;
+  }
+
+  void run(const std::vector<std::string>& argv) {
+    Child tool;
+    if (tool.start(argv, {{"DISPLAY", x_.display()}})) tool.wait(5s);
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  UserApp* anyClient(bool recorder) {
+    std::vector<UserApp*> fit;
+    for (UserApp& c : clients_)
+      if (!recorder || c.records) fit.push_back(&c);
+    return fit.empty() ? nullptr : fit[pick(fit.size())];
+  }
+
+  std::optional<uint32_t> anyWindow() {
+    std::vector<uint32_t> all;
+    for (const UserApp& c : clients_) all.insert(all.end(), c.windows.begin(), c.windows.end());
+    if (all.empty()) return std::nullopt;
+    return all[pick(all.size())];
+  }
+
+  void startClient(bool records) {
+    ClientSpec spec;
+    if (records) {
+      spec.stream = "record";
+      const char* devices[] = {"", "vsource", "vsource2"};
+      spec.device = devices[pick(3)];
+    } else {
+      spec.props = {{"application.name", "listener"}};
+    }
+    for (size_t i = pick(3); i > 0; --i) spec.windows.push_back(pick(2) ? "300x300" : "150x120");
+    UserApp c;
+    c.process = std::make_unique<Child>();
+    c.records = records;
+    ClientReport report;
+    if (!testing::startClient(*c.process, spec, audio_->server(), x_.display(), &report)) return;
+    c.windows = report.windows;
+    log_.push_back((records ? "recorder " : "client ") + std::to_string(c.process->pid()) +
+                   " with " + std::to_string(c.windows.size()) + " windows" +
+                   (records ? " on '" + spec.device + "'" : ""));
+    clients_.push_back(std::move(c));
+  }
+
+  void moveStream() {
+    std::vector<std::string> streams = pactl({"list", "short", "source-outputs"});
+    if (streams.empty()) return;
+    std::string index = streams[pick(streams.size())];
+    index = index.substr(0, index.find('\t'));
+    const char* to[] = {"vsource", "vsource2", "vsink.monitor"};
+    std::string where = to[pick(3)];
+    pactl({"move-source-output", index, where});
+    log_.push_back("stream " + index + " moved to " + where);
+  }
+
+  void windowStep(uint32_t w) {
+    const std::string id = std::to_string(w);
+    switch (pick(8)) {
+      case 0:
+        run({"xdotool", "windowunmap", id});
+        log_.push_back("unmap " + id);
+        break;
+      case 1:
+        run({"xdotool", "windowmap", id});
+        log_.push_back("map " + id);
+        break;
+      case 2:
+        run({"xdotool", "windowminimize", id});
+        log_.push_back("minimize " + id);
+        break;
+      case 3:
+        run({"xdotool", "windowraise", id});
+        log_.push_back("raise " + id);
+        break;
+      case 4: {
+        const char* types[] = {"_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DOCK",
+                               "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_DIALOG"};
+        std::string type = types[pick(4)];
+        run({"xprop", "-id", id, "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set", "_NET_WM_WINDOW_TYPE",
+             type});
+        log_.push_back("type of " + id + " " + type);
+        break;
+      }
+      case 5: {
+        std::string pid = std::to_string(1 + pick(40000));
+        run({"xprop", "-id", id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", pid});
+        log_.push_back("claimed pid of " + id + " " + pid);
+        break;
+      }
+      case 6: {
+        std::string opacity = pick(2) ? "0" : "4294967295";
+        run({"xprop", "-id", id, "-f", "_NET_WM_WINDOW_OPACITY", "32c", "-set",
+             "_NET_WM_WINDOW_OPACITY", opacity});
+        log_.push_back("opacity of " + id + " " + opacity);
+        break;
+      }
+      default: {
+        std::string at = pick(3) ? std::to_string(pick(900)) : "5000";
+        run({"xdotool", "windowmove", id, at, at});
+        log_.push_back("move " + id + " to " + at);
+      }
+    }
+  }
+
+  void restartAudio() {
+    audio_->stop();
+    ASSERT_TRUE(audio_->start());
+    addSecondSource();
+    for (UserApp& c : clients_) c.records = false;  // their streams ended with the server
+    log_.push_back("audio server restarted");
+  }
+
+  void restartDisplay() {
+    x_.stop();
+    for (UserApp& c : clients_) c.windows.clear();
+    ASSERT_TRUE(x_.start(/*withWindowManager=*/true));
+    displayEnv_.reset();
+    displayEnv_.emplace("DISPLAY", x_.display());
+    log_.push_back("display restarted as " + x_.display());
+  }
+
+  void step() {
+    size_t roll = pick(100);
+    if (roll < 15) {
+      startClient(/*records=*/true);
+    } else if (roll < 22) {
+      startClient(/*records=*/false);
+    } else if (roll < 32) {
+      if (clients_.empty()) return startClient(true);
+      size_t i = pick(clients_.size());
+      log_.push_back("end " + std::to_string(clients_[i].process->pid()));
+      clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (roll < 42) {
+      if (UserApp* c = anyClient(true)) {
+        bool cork = pick(2) != 0;
+        c->process->writeLine(cork ? "c" : "u");
+        log_.push_back((cork ? "cork " : "uncork ") + std::to_string(c->process->pid()));
+      }
+    } else if (roll < 50) {
+      moveStream();
+    } else if (roll < 95) {
+      if (auto w = anyWindow()) windowStep(*w);
+    } else if (roll < 98) {
+      restartAudio();
+    } else {
+      restartDisplay();
+    }
+  }
+
+  // Waits until memory and a fresh read agree; false with what differs.
+  bool settled(std::string* differs) {
+    MicReading remembered, fresh;
+    XPicture windows, reference;
+    std::string identities;
+    bool same = waitFor(
+        [&] {
+          queue_.sync([&] {
+            remembered = mic_->read();
+            fresh = mic_->readFresh();
+          });
+          windows = x11_.list();
+          reference = fullX11_.list();
+          identities.clear();
+          proc_.forgetEnded();
+          if (reference.windows) {
+            for (const WindowRecord& w : *reference.windows)
+              if (proc_.identity(w.pid) != ProcIdentity().identity(w.pid))
+                identities += std::to_string(w.pid) + " ";
+          }
+          return describe(remembered) == describe(fresh) &&
+                 describe(windows) == describe(reference) && identities.empty();
+        },
+        kSettle);
+    if (!same) {
+      *differs = "mic from memory: " + describe(remembered) +
+                 "\nmic afresh:      " + describe(fresh) +
+                 "\nwindows from memory: " + describe(windows) +
+                 "\nwindows afresh:      " + describe(reference) +
+                 "\nidentities differ for: " + identities;
+    }
+    return same;
+  }
+
+  std::string sequence() const {
+    std::string out = "seed " + std::to_string(seed_) + "; steps:\n";
+    for (const std::string& s : log_) out += "  " + s + "\n";
+    return out;
+  }
+
+  std::unique_ptr<AudioServer> audio_;
+  testing::XServer x_;
+  std::optional<ScopedEnv> pulseEnv_, displayEnv_;
+  uint32_t seed_ = 0;
+  int steps_ = 0;
+  std::mt19937 random_;
+  std::vector<std::string> log_;
+  std::vector<UserApp> clients_;
+  ThreadQueue queue_;
+  std::unique_ptr<PulseMicSource> mic_;
+  X11Windows x11_;
+  X11Windows fullX11_{X11Windows::Reading::fullRead};
+  ProcIdentity proc_{"/proc", nullptr, ProcIdentity::Memory::perProcess};
+};
+
+TEST_P(RememberedPicture, AgreesWithAFullReadAfterEveryStep) {
+  std::string differs;
+  ASSERT_TRUE(settled(&differs)) << differs;
+  for (int i = 0; i < steps_; ++i) {
+    step();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(settled(&differs)) << "after step " << i + 1 << "\n"
+                                   << differs << "\n"
+                                   << sequence();
+  }
+  if (std::getenv("VESK_MEMORY_TRACE")) std::cout << sequence();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& server) {
+                           return server.param ? "PipeWire" : "PulseAudio";
+                         });
+
+}  // namespace
+}  // namespace vesk::linux_os
