@@ -15,7 +15,8 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 # What the helper needs to build.
 debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3-dev
-  libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev)
+  libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev
+  libdbus-1-dev)
 # What the tests and benchmarks add: the test libraries, the tools, the
 # servers and clients that the tests start private instances of, and the
 # package checks (lintian, man).
