@@ -4,13 +4,16 @@
 #   tools/kwin_root.sh path    print where it is
 #   tools/kwin_root.sh run CMD...   run CMD inside it (as root), with /proc,
 #                               /sys, /dev and /tmp bound
+#   tools/kwin_root.sh with CMD...  run CMD here while those are bound (the
+#                               tests start KWin inside with chroot), with
+#                               VESK_KWIN_ROOT naming the root
 # The root lives outside the repository, at VESK_KWIN_ROOT or
 # /var/cache/vesk-detect/trixie-root. Packages come from the Debian mirror
 # apt already uses on this machine. Needs root (debootstrap, chroot).
 set -euo pipefail
 dir=${VESK_KWIN_ROOT:-/var/cache/vesk-detect/trixie-root}
 # What the tests use inside the root.
-packages=(kwin-wayland dbus-daemon qdbus-qt6 foot xwayland x11-utils weston)
+packages=(kwin-wayland dbus-daemon qdbus-qt6 foot xwayland)
 stamp="$dir/.vesk-complete"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -41,9 +44,18 @@ unbind_all() {
 }
 
 in_root() { bind_all; trap unbind_all EXIT; as_root chroot "$dir" "$@"; }
+with_root() { bind_all; trap unbind_all EXIT; VESK_KWIN_ROOT=$dir "$@"; }
+
+# KWin's binary carries file capabilities, which a container refuses to
+# run; a copy has none. Its platform plugin wants the name kwin_wayland.
+nocaps_copy() {
+  [ -x "$dir/opt/nocaps/kwin_wayland" ] && cmp -s "$dir/usr/bin/kwin_wayland" "$dir/opt/nocaps/kwin_wayland" && return 0
+  as_root mkdir -p "$dir/opt/nocaps"
+  as_root cp "$dir/usr/bin/kwin_wayland" "$dir/opt/nocaps/kwin_wayland"
+}
 
 build() {
-  if [ -e "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then return 0; fi
+  if [ -e "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then nocaps_copy; return 0; fi
   command -v debootstrap >/dev/null || as_root apt-get -o DPkg::Lock::Timeout=900 install -y -q debootstrap
   local m; m=$(mirror)
   # A directory without the stamp is an interrupted build: start it again.
@@ -63,6 +75,7 @@ build() {
   as_root chroot "$dir" apt-get clean
   unbind_all
   trap - EXIT
+  nocaps_copy
   echo "${packages[*]}" | as_root tee "$stamp" >/dev/null
 }
 
@@ -71,5 +84,7 @@ case "${1:-build}" in
   path) echo "$dir" ;;
   run) shift; [ -e "$stamp" ] || { echo "kwin root: not built (tools/kwin_root.sh build)" >&2; exit 2; }
        in_root "$@" ;;
-  *) echo "usage: $0 build|path|run CMD..." >&2; exit 2 ;;
+  with) shift; [ -e "$stamp" ] || { echo "kwin root: not built (tools/kwin_root.sh build)" >&2; exit 2; }
+       with_root "$@" ;;
+  *) echo "usage: $0 build|path|run CMD...|with CMD..." >&2; exit 2 ;;
 esac

@@ -33,10 +33,11 @@ function onActivity(w) {
   if (!activities || activities.length === 0) return true;
   return activities.indexOf(workspace.currentActivity) >= 0;
 }
-// KWin names no property for it; its window classes do (X11Window in
-// KWin 6, X11Client in 5.27, as a window object prints itself).
+// KWin names no property for it; its window classes do, as a window object
+// prints itself: X11Window in KWin 6, XwaylandWindow (X11Client before) in
+// 5.27.
 function isX11(w) {
-  return /X11(Window|Client)\b/.test(String(w)) || (typeof w.windowId === "number" && w.windowId > 0);
+  return /::(X11Window|XwaylandWindow|X11Client)\(/.test(String(w));
 }
 function facts(w) {
   var g = w.frameGeometry || {width: 0, height: 0};
