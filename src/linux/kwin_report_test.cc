@@ -1,5 +1,7 @@
 #include "linux/kwin_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vesk::linux_os {
@@ -7,11 +9,14 @@ namespace {
 
 using Kind = KWinWindow::Kind;
 
-// A window as the script writes it, with `extra` replacing members.
+// A window as the script writes it, with the members of `extra` replacing
+// or added to its own.
 std::string window(const std::string& extra = "") {
-  std::string base = R"("pid":4120,"app":"foot","kind":"normal","min":false,"hidden":false,)"
-                     R"("skip":false,"w":696,"h":494,"desk":true,"act":true,"x11":false)";
-  return "{" + (extra.empty() ? base : extra + "," + base) + "}";
+  nlohmann::json w = nlohmann::json::parse(
+      R"({"pid":4120,"app":"foot","kind":"normal","min":false,"hidden":false,)"
+      R"("skip":false,"w":696,"h":494,"desk":true,"act":true,"x11":false})");
+  w.update(nlohmann::json::parse("{" + extra + "}"));
+  return w.dump();
 }
 
 TEST(LinuxKWinReport, ReadsWhatTheScriptSends) {
@@ -40,7 +45,7 @@ TEST(LinuxKWinReport, ReadsWhatTheScriptSends) {
 // Members KWin's script never sends (a title among them) are not read.
 TEST(LinuxKWinReport, IgnoresOtherMembers) {
   Result<std::vector<KWinWindow>> r =
-      parseKWinReport("[" + window(R"("caption":"secret","extra":[1,2])") + "]");
+      parseKWinReport("[" + window(R"("caption":"secret","extra":2)") + "]");
   ASSERT_TRUE(r.ok()) << r.status().text();
   EXPECT_EQ((*r)[0].pid, 4120);
 }
@@ -71,7 +76,7 @@ TEST(LinuxKWinReport, RefusesWholeWhatBreaksTheShape) {
        }() + "]"},
       {"too large", "[" + std::string(kMaxReportBytes, ' ') + "]"},
       {"nested deep", std::string(100000, '[') + std::string(100000, ']')},
-      {"nested inside a window", "[" + window(R"("x":[[1]])") + "]"},
+      {"a list inside a window", "[" + window(R"("extra":[1,2])") + "]"},
   };
   for (const Case& c : cases) {
     Result<std::vector<KWinWindow>> r = parseKWinReport(c.text);

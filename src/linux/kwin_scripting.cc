@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +33,12 @@ constexpr const char* kDirPrefix = "vesk-detect-kwin-";
 constexpr const char* kScriptFile = "windows.js";
 // How long the thread waits for the bus between its checks for stopping.
 constexpr int kServeSliceMs = 100;
+// Loading again after a failure: every kFirstRetry while KWin is starting
+// (kStartingKWin after it took its name), then at pauses that double up to
+// kLastRetry.
+constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(250);
+constexpr Clock::duration kStartingKWin = std::chrono::seconds(3);
+constexpr Clock::duration kLastRetry = std::chrono::seconds(30);
 
 int boundMs() { return static_cast<int>(kBusCallBound.count()); }
 
@@ -54,9 +62,13 @@ struct MessageRef {
 };
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket
-// systemd's user manager keeps at XDG_RUNTIME_DIR/bus. Never "autolaunch".
+// systemd's user manager keeps at XDG_RUNTIME_DIR/bus. Never one that
+// would start a bus ("autolaunch:").
 std::optional<std::string> sessionBusAddress() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    if (std::string_view(a).find("autolaunch:") != std::string_view::npos) return std::nullopt;
+    return std::string(a);
+  }
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
     std::string path = std::string(r) + "/bus";
     struct stat st{};
@@ -78,7 +90,7 @@ class Bus {
   Status open() {
     std::optional<std::string> address = sessionBusAddress();
     if (!address)
-      return Status::failure("session bus", 0, "DBUS_SESSION_BUS_ADDRESS is not set");
+      return Status::failure("session bus", 0, "no session bus address");
     DBusError e;
     dbus_error_init(&e);
     // Connecting a Unix socket does not wait for the peer; the
@@ -341,7 +353,7 @@ class Session {
     else
       sweep(bus_);
     while (!shared_.stopping()) {
-      if (!owner_.empty() && !loaded_ && !refused_) load();
+      if (!owner_.empty() && !loaded_ && Clock::now() >= nextLoad_) tryLoad();
       if (!dbus_connection_read_write(bus_.conn(), kServeSliceMs) || !bus_.connected()) {
         fail(Status::failure("session bus", 0, "the connection was lost"));
         break;
@@ -375,38 +387,59 @@ class Session {
     shared_.publish(std::move(p));
   }
 
-  void load() {
-    refused_ = true;  // until it is loaded; tried again when KWin comes back
+  // Loads the script, or tries again later: soon while KWin has only just
+  // taken its name (its scripting service comes a moment after), and then
+  // at growing pauses, saying why once it is no longer just starting.
+  void tryLoad() {
+    Status failed = load();
+    if (failed.ok()) {
+      backoff_ = kFirstRetry;
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    if (now - ownerSince_ < kStartingKWin) {
+      nextLoad_ = now + kFirstRetry;
+      return;
+    }
+    fail(failed);
+    nextLoad_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
+  }
+
+  Status load() {
     if (path_.empty()) {
       std::string text = kwinScriptText(bus_.uniqueName());
-      if (text.empty()) return fail(Status::failure("KWin window script", 0, "no unique bus name"));
+      if (text.empty()) return Status::failure("KWin window script", 0, "no unique bus name");
       Result<std::string> path = writeScript(text);
-      if (!path) return fail(path.status());
+      if (!path) return path.status();
       path_ = *path;
     }
     // A name left by an earlier helper with this pid is freed first.
     unload();
     std::string name = KWinScripting::scriptName();
     Result<DBusMessage*> reply = bus_.scripting("loadScript", path_, &name);
-    if (!reply) return fail(reply.status());
+    if (!reply) return reply.status();
     MessageRef owned(*reply);
     dbus_int32_t id = -1;
     DBusError e;
     dbus_error_init(&e);
     if (!dbus_message_get_args(*reply, &e, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID))
-      return fail(busFailure("org.kde.kwin.Scripting.loadScript", e));
+      return busFailure("org.kde.kwin.Scripting.loadScript", e);
     if (id < 0)
-      return fail(Status::failure("org.kde.kwin.Scripting.loadScript", id,
-                                  "KWin did not load the script"));
+      return Status::failure("org.kde.kwin.Scripting.loadScript", id,
+                             "KWin did not load the script");
     loaded_ = true;
     Result<DBusMessage*> started = bus_.call(
         dbus_message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
         "org.kde.kwin.Scripting.start");
-    if (!started) return fail(started.status());
+    if (!started) {
+      unload();
+      return started.status();
+    }
     dbus_message_unref(*started);
-    refused_ = false;
     reported_ = false;
     reportDeadline_ = Clock::now() + options_.firstReport;
+    return {};
   }
 
   void unload() {
@@ -458,7 +491,9 @@ class Session {
     bool had = !owner_.empty();
     owner_ = after;
     loaded_ = false;
-    refused_ = false;
+    ownerSince_ = Clock::now();
+    nextLoad_ = Clock::time_point::min();
+    backoff_ = kFirstRetry;
     if (owner_.empty() && had)
       fail(Status::failure(kKWin, 0, "KWin left the session bus"));
   }
@@ -485,8 +520,12 @@ class Session {
   std::string owner_;  // KWin's unique name; empty while it is away
   std::string path_;   // the script file, once written
   bool loaded_ = false;
-  bool refused_ = false;
   bool reported_ = false;
+  // When KWin took its name while we watched; a KWin found there is not
+  // starting.
+  Clock::time_point ownerSince_ = Clock::time_point::min();
+  Clock::time_point nextLoad_ = Clock::time_point::min();
+  Clock::duration backoff_ = kFirstRetry;
   Clock::time_point reportDeadline_ = Clock::time_point::max();
 };
 

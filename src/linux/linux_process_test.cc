@@ -660,8 +660,6 @@ TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s));
 }
 
-}  // namespace
-}  // namespace vesk::linux_os
 
 // Plasma: KWin offers no toplevel list; the helper's own script inside KWin
 // tells it the windows, with the pids KWin vouches for.
@@ -737,7 +735,7 @@ TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
   // Minimized, kept off the task bar (as tool windows are), on another
   // desktop: not counted, each seen at once (KWin's script reports it).
   const std::string otherDesktop =
-      "if (workspace.createDesktop) {\n"
+      "if (typeof workspace.currentDesktop !== 'number') {\n"
       "  if (workspace.desktops.length < 2) workspace.createDesktop(1, 'two');\n"
       "  var two = workspace.desktops[1];\n"
       "  mine.forEach(function (w) { w.desktops = [two]; });\n"
@@ -749,11 +747,13 @@ TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
   ASSERT_TRUE(
       kwin.runScript(act(d.pid(), "mine.forEach(function (w) { w.skipTaskbar = true; });")));
   ASSERT_TRUE(kwin.runScript(act(e.pid(), otherDesktop)));
+  Json last;
   seen = snapshotWhere([&](const Json& s) {
+    last = s;
     return windowCount(s, a.pid()) == 2 && !windowCount(s, c.pid()) && !windowCount(s, d.pid()) &&
            !windowCount(s, e.pid());
   });
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen) << last.dump() << "\n" << kwin.logTail();
   EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by KWin's report, not the idle tick";
   EXPECT_EQ(windowCount(*seen, b.pid()), 1);
   EXPECT_EQ(windowCount(*seen, x.pid()), 1);
@@ -813,7 +813,8 @@ TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
         return windowCount(s, a.pid()) == 1;
       },
       20s))
-      << "the script loaded into the new KWin, without a restart of the helper";
+      << "the script loaded into the new KWin, without a restart of the helper\n"
+      << kwin.logTail();
   EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper_.pid())), true);
 }
 
@@ -877,3 +878,6 @@ TEST_F(LinuxKWinHelper, ScriptsRefusedGiveOneErrorAndTheX11Count) {
       << lines[0];
   EXPECT_NE(lines[0].find("); appWindows counts X11 windows only"), std::string::npos) << lines[0];
 }
+
+}  // namespace
+}  // namespace vesk::linux_os

@@ -141,7 +141,7 @@ bool KWinSession::start(bool xwayland, const std::string& busPolicy) {
   if (xwayland) {
     std::ofstream(d + "/apps.sh") << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > "
                                   << d << "/display.new && mv " << d << "/display.new " << d
-                                  << "/display\nexec sleep 100000\n";
+                                  << "/display\n";
     ::chmod((d + "/apps.sh").c_str(), 0755);
   }
   return startKWin();
@@ -201,6 +201,11 @@ void KWinSession::killBus() {
 void KWinSession::stop() {
   kwin_.stop();
   bus_.stop();
+}
+
+std::string KWinSession::logTail() const {
+  std::string log = readFile(dir_.path() + "/kwin.log");
+  return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
 }
 
 std::map<std::string, std::optional<std::string>> KWinSession::env() const {

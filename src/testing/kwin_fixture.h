@@ -40,6 +40,8 @@ class KWinSession {
   // "5" or "6".
   std::string major() const { return root_.empty() ? "5" : "6"; }
   std::string logs() const { return dir_.path(); }
+  // The end of KWin's log (script errors show there).
+  std::string logTail() const;
 
   // Runs `js` as a KWin script once, as a user acting on windows would
   // (KWin runs it soon after this returns). False when KWin does not take
