@@ -397,7 +397,7 @@ class Session {
       return;
     }
     Clock::time_point now = Clock::now();
-    if (now - ownerSince_ < kStartingKWin) {
+    if (ownerSince_ && now - *ownerSince_ < kStartingKWin) {
       nextLoad_ = now + kFirstRetry;
       return;
     }
@@ -523,7 +523,7 @@ class Session {
   bool reported_ = false;
   // When KWin took its name while we watched; a KWin found there is not
   // starting.
-  Clock::time_point ownerSince_ = Clock::time_point::min();
+  std::optional<Clock::time_point> ownerSince_;
   Clock::time_point nextLoad_ = Clock::time_point::min();
   Clock::duration backoff_ = kFirstRetry;
   Clock::time_point reportDeadline_ = Clock::time_point::max();
