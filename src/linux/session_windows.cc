@@ -38,7 +38,7 @@ void SessionWindowLister::fromKWin(WaylandSide& side) {
       side.cause.clear();
       for (const KWinWindow& w : kwin.windows)
         if (isShownAppWindow(w))
-          side.toplevels.push_back(OwnedToplevel{w.pid, false, w.width, w.height, w.x11});
+          side.toplevels.push_back(OwnedToplevel{w.pid, false, WindowSize{w.width, w.height}, w.x11});
       return;
   }
 }

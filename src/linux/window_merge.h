@@ -20,19 +20,13 @@
 
 namespace vesk::linux_os {
 
-// A toplevel's size, when not told. Toplevels are application windows, so
-// each is listed as a normal-layer, opaque window of the least size that
-// counts.
-inline constexpr double kToplevelSide = 100;
-
 // A toplevel tied to the process that shows it. The toplevel lists tell no
-// size (kToplevelSide stands in); KWin's window script does, and also says
-// which windows Xwayland shows.
+// size; KWin's window script does, and also says which windows Xwayland
+// shows.
 struct OwnedToplevel {
   int32_t pid = 0;
   bool minimized = false;
-  double width = kToplevelSide;
-  double height = kToplevelSide;
+  std::optional<WindowSize> size;
   bool x11 = false;
 };
 
@@ -40,11 +34,11 @@ struct OwnedToplevel {
 // name), if known.
 using AppOf = std::function<std::optional<std::string>(int32_t pid)>;
 
-
 // The X11 records as they are, front to back, then one record per toplevel
 // that is not minimized and whose app has no X11 record, in the order given.
-// When the X display gave its list, toplevels that Xwayland shows are left
-// to it (combineSources).
+// A toplevel is an app window, on the app layer and visible, with its size
+// when told. When the X display gave its list, toplevels that Xwayland
+// shows are left to it (combineSources).
 std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
                                        const std::vector<OwnedToplevel>& toplevels,
                                        const AppOf& appOf);

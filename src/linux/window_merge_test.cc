@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_print.h"
+
 namespace vesk::linux_os {
 namespace {
 
 using State = ToplevelList::State;
 
-WindowRecord x(int32_t pid) { return WindowRecord{pid, 0, 640, 480, 1.0}; }
-WindowRecord wl(int32_t pid) { return WindowRecord{pid, 0, kToplevelSide, kToplevelSide, 1.0}; }
+WindowRecord x(int32_t pid) {
+  return WindowRecord{.pid = pid, .size = WindowSize{640, 480}, .appLayer = true, .visible = true};
+}
+WindowRecord wl(int32_t pid) {
+  return WindowRecord{.pid = pid, .size = std::nullopt, .appLayer = true, .visible = true};
+}
 
 const std::map<int32_t, std::string> kApps = {
     {10, "xterm"}, {11, "xterm"}, {20, "chromium"}, {30, "foot"}, {40, "org.example.Both"}};
@@ -39,8 +45,8 @@ TEST(LinuxWindowMerge, NoWindowCountedTwice) {
       {"an owner with no known app", {x(99)}, {{98, false}, {99, false}}, {x(99), wl(98)}},
       {"a told size is kept",
        {},
-       {{30, false, 696, 494}},
-       {WindowRecord{30, 0, 696, 494, 1.0}}},
+       {{30, false, WindowSize{696, 494}}},
+       {WindowRecord{.pid = 30, .size = WindowSize{696, 494}}}},
   };
   for (const Case& c : cases) {
     std::vector<WindowRecord> merged = mergeWindows(c.x11, c.toplevels, apps());
@@ -107,12 +113,13 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
 // they are the X display's to count while it gives a list, and KWin's when
 // it gives none.
 TEST(LinuxWindowMerge, XwaylandWindowsOfKWinCountOnce) {
-  const OwnedToplevel xw{50, false, 300, 200, /*x11=*/true};
-  const OwnedToplevel native{30, false, 696, 494, false};
+  const OwnedToplevel xw{50, false, WindowSize{300, 200}, /*x11=*/true};
+  const OwnedToplevel native{30, false, WindowSize{696, 494}, false};
   const WaylandSide kwin{State::listed, {xw, native}, ""};
-  const WindowRecord xwRecord{50, 0, 300, 200, 1.0}, nativeRecord{30, 0, 696, 494, 1.0};
+  const WindowRecord xwRecord{.pid = 50, .size = WindowSize{300, 200}},
+      nativeRecord{.pid = 30, .size = WindowSize{696, 494}};
   // The X11 record of that window, under another pid of the app's.
-  const WindowRecord helperRecord{51, 0, 300, 200, 1.0};
+  const WindowRecord helperRecord{.pid = 51, .size = WindowSize{300, 200}};
   SessionWindows listed =
       combineSources(X11Side{true, std::vector{helperRecord}, ""}, kwin, apps());
   EXPECT_EQ(listed.windows, (std::vector{helperRecord, nativeRecord}));
