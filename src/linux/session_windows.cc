@@ -69,7 +69,7 @@ WaylandSide SessionWindowLister::listWayland() {
       if (table.empty()) table = readProcessTable(procRoot_);
       owner = owners_.emplace(t.appId, attributeToplevel(t.appId, table)).first;
     }
-    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false});
+    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false, std::nullopt, false});
   }
   return side;
 }

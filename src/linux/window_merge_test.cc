@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // table rows name what they need
 #include "linux/window_merge.h"
 
 #include <map>
