@@ -2,7 +2,7 @@
 # Checks the bookkeeping of `tools/dev.sh test`: in a scratch tree where the
 # package set-up and the builds do nothing, each kind of section is made to
 # fail in turn (a ctest section of each build, valgrind, the fuzz replay, the
-# host tests, the Windows build, and a test that leaves a process behind);
+# host tests, the Windows build, the KWin 6 tests, and a test that leaves a process behind);
 # each run must exit non-zero and name that section on its closing line, and
 # a run where nothing fails must exit 0. Takes a few seconds; run it by hand after
 # changing dev.sh:
@@ -21,6 +21,7 @@ run() {  # fail
     "$root/tools/dev.sh" >"$t/tools/dev.sh"
   printf '#!/bin/sh\nexit %s\n' "$([ "$fail" = host ] && echo 1 || echo 0)" >"$t/tools/host_tests.sh"
   printf '#!/bin/sh\nexit %s\n' "$([ "$fail" = windows ] && echo 1 || echo 0)" >"$t/tools/windows_tests.sh"
+  printf '#!/bin/sh\nexit %s\n' "$([ "$fail" = kwin ] && echo 1 || echo 0)" >"$t/tools/kwin_tests.sh"
   for d in build build-asan build-tsan build-fuzz; do
     mkdir -p "$t/$d"
     {
@@ -63,5 +64,6 @@ check valgrind "valgrind memcheck"
 check fuzz "fuzz corpora replayed"
 check host "host tests"
 check windows "Windows build under Wine"
+check kwin "KWin 6 (Debian 13 root)"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "skipped: a process left behind (no $reaper)"; fi
 exit $status

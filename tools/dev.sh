@@ -2,7 +2,8 @@
 # Developer entry points. Each step installs what is missing first.
 #   tools/dev.sh run     build, then run the helper (detector mode)
 #   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
-#                        valgrind, and the fuzz corpora replayed
+#                        valgrind, the fuzz corpora replayed, and KWin 6 in a
+#                        Debian 13 root (tools/kwin_tests.sh; made when missing)
 #   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
 #   tools/dev.sh windows                cross-build the Windows helper and test it
 #                        under Wine (also part of `test`)
@@ -15,13 +16,14 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 # What the helper needs to build.
 debian_packages=(cmake ninja-build g++ pkg-config libutf8proc-dev nlohmann-json3-dev
-  libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev)
+  libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev
+  libdbus-1-dev)
 # What the tests and benchmarks add: the test libraries, the tools, the
 # servers and clients that the tests start private instances of, and the
 # package checks (lintian, man).
 debian_test_packages=(clang libgtest-dev libgmock-dev libbenchmark-dev unicode-data valgrind
   pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox
-  pipewire-pulse wireplumber pipewire-bin dbus-daemon
+  pipewire-pulse wireplumber pipewire-bin dbus-daemon kwin-wayland debootstrap
   wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap
   dpkg-dev lintian man-db g++-mingw-w64-x86-64-posix wine wine64 googletest python3)
 brew_packages=(cmake ninja pkg-config utf8proc nlohmann-json googletest google-benchmark)
@@ -135,6 +137,7 @@ case "$cmd" in
         run_ctest "fuzz corpora replayed" build-fuzz
       fi
       run_section "host tests" bash tools/host_tests.sh build
+      run_section "KWin 6 (Debian 13 root)" bash tools/kwin_tests.sh build
       run_section "Windows build under Wine" bash tools/windows_tests.sh build-windows
     fi
     echo "all: $summary_passed passed, $summary_failed failed"

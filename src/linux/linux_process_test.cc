@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // partial ClientSpecs
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/flatpak_info.h"
+#include "testing/kwin_fixture.h"
 #include "testing/linux_servers.h"
 #include "testing/wayland_fixtures.h"
 
@@ -26,6 +28,7 @@ namespace {
 using testing::Child;
 using testing::ClientSpec;
 using testing::Compositor;
+using testing::KWinSession;
 using testing::PipeWireServer;
 using testing::PulseServer;
 using testing::Sandbox;
@@ -655,6 +658,225 @@ TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {
   recorder.stop();
   ASSERT_TRUE(startRecorder(recorder));
   EXPECT_TRUE(snapshotWhere([&](const Json& s) { return micEntry(s, recorder.pid()); }, 10s));
+}
+
+
+// Plasma: KWin offers no toplevel list; the helper's own script inside KWin
+// tells it the windows, with the pids KWin vouches for.
+class LinuxKWinHelper : public LinuxHelper {
+ protected:
+  void SetUp() override {
+    VESK_REQUIRE_KWIN();
+    LinuxHelper::SetUp();
+  }
+
+  bool startNative(Child& child, const testing::NamedClientBinary& binary, const KWinSession& k,
+                   bool dialog = false) {
+    ClientSpec spec;
+    spec.binary = binary.path();
+    spec.env = k.env();
+    spec.env["VTC_WAYLAND_APP"] = binary.path().substr(binary.path().rfind('/') + 1);
+    if (dialog) spec.env["VTC_WAYLAND_DIALOG"] = "1";
+    return testing::startClient(child, spec, pulse_.server(), "");
+  }
+
+  std::vector<std::string> windowErrors() const {
+    std::vector<std::string> out;
+    for (const Json& e : errors_)
+      if (e.value("code", "") == "E_WINDOW_LIST") out.push_back(e.value("message", ""));
+    return out;
+  }
+
+  // What a user does to the windows of `pid`, in a script of KWin's that
+  // both KWin 5.27 and 6 run.
+  static std::string act(pid_t pid, const std::string& what) {
+    return "var all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+           "var mine = all.filter(function (w) { return w.pid === " +
+           std::to_string(pid) + "; });\n" + what + "\n";
+  }
+
+  std::string dirsOf(pid_t pid, const KWinSession& k) {
+    std::string found;
+    if (DIR* d = ::opendir(k.runtimeDir().c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("vesk-detect-kwin-" + std::to_string(pid) + "-", 0) == 0)
+          found += e->d_name;
+      ::closedir(d);
+    }
+    return found;
+  }
+};
+
+TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/true)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b"),
+      appC("us.zoom.kwin-c"), appD("us.zoom.kwin-d"), appE("us.zoom.kwin-e"),
+      appX("us.zoom.kwin-x");
+  Child a, b, c, d, e, x;
+  ASSERT_TRUE(startNative(a, appA, kwin, /*dialog=*/true));
+  ASSERT_TRUE(startNative(b, appB, kwin));
+  ASSERT_TRUE(startNative(c, appC, kwin));
+  ASSERT_TRUE(startNative(d, appD, kwin));
+  ASSERT_TRUE(startNative(e, appE, kwin));
+  ClientSpec xSpec{.windows = {"400x300"}, .binary = appX.path(), .env = kwin.env()};
+  ASSERT_TRUE(testing::startClient(x, xSpec, pulse_.server(), kwin.display()));
+  startHelper(kwin.display(), kwin.env());
+  auto all = [&](const Json& s) {
+    return windowCount(s, a.pid()) == 2 && windowCount(s, b.pid()) == 1 &&
+           windowCount(s, c.pid()) == 1 && windowCount(s, d.pid()) == 1 &&
+           windowCount(s, e.pid()) == 1 && windowCount(s, x.pid()) == 1;
+  };
+  auto seen = snapshotWhere(all, 20s);
+  ASSERT_TRUE(seen) << "logs in " << kwin.logs() << " "
+                    << (errors_.empty() ? "" : errors_.back().dump());
+  EXPECT_EQ((*seen)["appWindows"].size(), 6u) << seen->dump();
+
+  // Minimized, kept off the task bar (as tool windows are), on another
+  // desktop: not counted, each seen at once (KWin's script reports it).
+  const std::string otherDesktop =
+      "if (typeof workspace.currentDesktop !== 'number') {\n"
+      "  if (workspace.desktops.length < 2) workspace.createDesktop(1, 'two');\n"
+      "  var two = workspace.desktops[1];\n"
+      "  mine.forEach(function (w) { w.desktops = [two]; });\n"
+      "} else {\n"
+      "  if (workspace.desktops < 2) workspace.desktops = 2;\n"
+      "  mine.forEach(function (w) { w.desktop = 2; });\n"
+      "}";
+  ASSERT_TRUE(kwin.runScript(act(c.pid(), "mine.forEach(function (w) { w.minimized = true; });")));
+  ASSERT_TRUE(
+      kwin.runScript(act(d.pid(), "mine.forEach(function (w) { w.skipTaskbar = true; });")));
+  ASSERT_TRUE(kwin.runScript(act(e.pid(), otherDesktop)));
+  Json last;
+  seen = snapshotWhere([&](const Json& s) {
+    last = s;
+    return windowCount(s, a.pid()) == 2 && !windowCount(s, c.pid()) && !windowCount(s, d.pid()) &&
+           !windowCount(s, e.pid());
+  });
+  ASSERT_TRUE(seen) << last.dump() << "\n" << kwin.logTail();
+  EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by KWin's report, not the idle tick";
+  EXPECT_EQ(windowCount(*seen, b.pid()), 1);
+  EXPECT_EQ(windowCount(*seen, x.pid()), 1);
+
+  // A window closed.
+  pid_t closed = b.pid();
+  b.stop();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !windowCount(s, closed); }));
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1) << "the Xwayland window counted once";
+    EXPECT_EQ(windowCount(*s, a.pid()), 2);
+  }
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
+
+  // The helper ends: its script is unloaded and its directory removed.
+  const pid_t helper = helper_.pid();
+  ASSERT_TRUE(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper)).value_or(false));
+  helper_.closeStdin();
+  ASSERT_TRUE(helper_.wait(10s));
+  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper)), false);
+  EXPECT_EQ(dirsOf(helper, kwin), "");
+}
+
+TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s))
+      << "logs in " << kwin.logs();
+
+  kwin.killKWin();
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) {
+    helper_.writeLine(R"({"type":"poll"})");
+    return !s.contains("appWindows");
+  }));
+  ASSERT_FALSE(windowErrors().empty());
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    helper_.writeLine(R"({"type":"poll"})");
+    ASSERT_TRUE(snapshotWhere([](const Json&) { return true; }));
+    EXPECT_LT(Clock::now() - asked, 2500ms) << "no wait on a KWin that is gone";
+  }
+  EXPECT_LE(windowErrors().size(), 3u) << "each said once";
+
+  a.stop();
+  ASSERT_TRUE(kwin.startKWinAgain()) << "logs in " << kwin.logs();
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  EXPECT_TRUE(snapshotWhere(
+      [&](const Json& s) {
+        helper_.writeLine(R"({"type":"poll"})");
+        return windowCount(s, a.pid()) == 1;
+      },
+      20s))
+      << "the script loaded into the new KWin, without a restart of the helper\n"
+      << kwin.logTail();
+  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper_.pid())), true);
+}
+
+// A helper killed cannot unload its script; the next one to start does, and
+// removes its directory.
+TEST_F(LinuxKWinHelper, ScriptOfAKilledHelperIsSweptByTheNext) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  const pid_t first = helper_.pid();
+  ::kill(first, SIGKILL);
+  helper_.stop();
+  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(first)), true);
+  EXPECT_NE(dirsOf(first, kwin), "");
+  // Its script's next report fails, after which it sends nothing more.
+  Child b;
+  testing::NamedClientBinary appB("us.zoom.kwin-b");
+  ASSERT_TRUE(startNative(b, appB, kwin));
+
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, b.pid()) == 1; }, 20s));
+  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(first)), false);
+  EXPECT_EQ(dirsOf(first, kwin), "");
+}
+
+// A bus that refuses the scripting calls (as a policy can): one clear error
+// line, the X11 count as without KWin's list, and no wait.
+TEST_F(LinuxKWinHelper, ScriptsRefusedGiveOneErrorAndTheX11Count) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/true,
+                         "<policy context=\"default\">"
+                         "<deny send_interface=\"org.kde.kwin.Scripting\"/></policy>"))
+      << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appX("us.zoom.kwin-x");
+  Child a, x;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  ClientSpec xSpec{.windows = {"400x300"}, .binary = appX.path(), .env = kwin.env()};
+  ASSERT_TRUE(testing::startClient(x, xSpec, pulse_.server(), kwin.display()));
+  startHelper(kwin.display(), kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, x.pid()) == 1; }, 20s));
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_LT(Clock::now() - asked, 2500ms);
+    EXPECT_EQ(windowCount(*s, x.pid()), 1);
+    EXPECT_FALSE(windowCount(*s, a.pid()));
+  }
+  std::vector<std::string> lines = windowErrors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("native Wayland windows cannot be listed (KWin gives no window list: "
+                           "org.kde.kwin.Scripting.loadScript failed: "
+                           "org.freedesktop.DBus.Error.AccessDenied: ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("); appWindows counts X11 windows only"), std::string::npos) << lines[0];
 }
 
 }  // namespace

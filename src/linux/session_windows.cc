@@ -24,11 +24,34 @@ X11Side SessionWindowLister::listX11() {
   return X11Side{isSet("DISPLAY"), std::move(picture.windows), std::move(picture.cause)};
 }
 
+void SessionWindowLister::fromKWin(WaylandSide& side) {
+  KWinPicture kwin = kwin_.picture();
+  switch (kwin.state) {
+    case KWinPicture::State::notKWin:
+      return;  // the compositor's own answer stands
+    case KWinPicture::State::failed:
+      side.state = ToplevelList::State::unavailable;
+      side.cause = "KWin gives no window list: " + kwin.status.text();
+      return;
+    case KWinPicture::State::listed:
+      side.state = ToplevelList::State::listed;
+      side.cause.clear();
+      for (const KWinWindow& w : kwin.windows)
+        if (isShownAppWindow(w))
+          side.toplevels.push_back(OwnedToplevel{w.pid, false, WindowSize{w.width, w.height}, w.x11});
+      return;
+  }
+}
+
 WaylandSide SessionWindowLister::listWayland() {
   WaylandSide side;
   ToplevelList list = wayland_.list();
   side.state = list.state;
   side.cause = list.cause;
+  if (list.state == ToplevelList::State::noList) {
+    fromKWin(side);
+    return side;
+  }
   bool pidsChecked = false;
   std::vector<ProcessFacts> table;
   for (const Toplevel& t : list.toplevels) {
@@ -46,7 +69,7 @@ WaylandSide SessionWindowLister::listWayland() {
       if (table.empty()) table = readProcessTable(procRoot_);
       owner = owners_.emplace(t.appId, attributeToplevel(t.appId, table)).first;
     }
-    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false});
+    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false, std::nullopt, false});
   }
   return side;
 }

@@ -8,6 +8,12 @@
 // time a process shows a window, what ties it, its sandbox, unit and
 // executable, is settled).
 //
+// A compositor that offers no toplevel list but is KWin (org.kde.KWin on the
+// session bus) is asked through a window script of ours instead
+// (kwin_scripting.h): its windows come with the pid KWin took from the
+// client's socket and their real sizes, and count by the rule of
+// isShownAppWindow.
+//
 // With both displays set the two are asked at once (the X one on a thread of
 // its own), so that a stuck compositor, which stops its Xwayland too, costs a
 // picture one bounded wait, not two. Not thread-safe; one caller at a time.
@@ -21,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/kwin_scripting.h"
 #include "linux/proc_identity.h"
 #include "linux/wayland_toplevels.h"
 #include "linux/window_merge.h"
@@ -36,11 +43,17 @@ class SessionWindowLister {
 
   // Calls `changed` (on a thread of the X connection's) when the X server
   // hangs up. May be called from any thread.
-  void watch(std::function<void()> changed) { x11_.watch(std::move(changed)); }
+  // Also when KWin's window script reports (on the bus thread).
+  void watch(const std::function<void()>& changed) {
+    x11_.watch(changed);
+    kwin_.watch(changed);
+  }
 
  private:
   X11Side listX11();
   WaylandSide listWayland();
+  // What KWin's window script says, in place of a toplevel list.
+  void fromKWin(WaylandSide& side);
 
   std::string procRoot_;
   ProcIdentity proc_;
@@ -48,6 +61,7 @@ class SessionWindowLister {
   std::map<std::string, std::optional<int32_t>> owners_;  // app id -> owner
   X11Windows x11_;
   WaylandToplevels wayland_;
+  KWinScripting kwin_;
 };
 
 }  // namespace vesk::linux_os

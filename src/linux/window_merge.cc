@@ -18,7 +18,7 @@ std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
     if (t.minimized || xPids.count(t.pid)) continue;
     if (auto app = appOf(t.pid); app && xApps.count(*app)) continue;
     out.push_back(
-        WindowRecord{.pid = t.pid, .size = std::nullopt, .appLayer = true, .visible = true});
+        WindowRecord{.pid = t.pid, .size = t.size, .appLayer = true, .visible = true});
   }
   return out;
 }
@@ -34,9 +34,11 @@ SessionWindows combineSources(const X11Side& x11, const WaylandSide& wayland, co
     return out;
   }
   static const std::vector<WindowRecord> kNone;
-  out.windows =
-      mergeWindows(x11.windows ? *x11.windows : kNone,
-                   waylandListed ? wayland.toplevels : std::vector<OwnedToplevel>{}, appOf);
+  std::vector<OwnedToplevel> native;
+  if (waylandListed)
+    for (const OwnedToplevel& t : wayland.toplevels)
+      if (!(t.x11 && x11.windows)) native.push_back(t);
+  out.windows = mergeWindows(x11.windows ? *x11.windows : kNone, native, appOf);
   if (!x11.windows && x11.displaySet)
     out.partial.push_back("X11 windows cannot be listed (" + x11.cause +
                           "); appWindows counts native Wayland windows only");

@@ -20,10 +20,14 @@
 
 namespace vesk::linux_os {
 
-// A toplevel tied to the process that shows it.
+// A toplevel tied to the process that shows it. The toplevel lists tell no
+// size; KWin's window script does, and also says which windows Xwayland
+// shows.
 struct OwnedToplevel {
   int32_t pid = 0;
   bool minimized = false;
+  std::optional<WindowSize> size;
+  bool x11 = false;
 };
 
 // The identity of the app a process belongs to (Flatpak id, else executable
@@ -32,8 +36,9 @@ using AppOf = std::function<std::optional<std::string>(int32_t pid)>;
 
 // The X11 records as they are, front to back, then one record per toplevel
 // that is not minimized and whose app has no X11 record, in the order given.
-// A toplevel is an app window whose size is not told: its record says so
-// (no size, on the app layer, visible).
+// A toplevel is an app window, on the app layer and visible, with its size
+// when told. When the X display gave its list, toplevels that Xwayland
+// shows are left to it (combineSources).
 std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
                                        const std::vector<OwnedToplevel>& toplevels,
                                        const AppOf& appOf);

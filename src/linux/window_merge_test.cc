@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // table rows name what they need
 #include "linux/window_merge.h"
 
 #include <map>
@@ -43,6 +44,10 @@ TEST(LinuxWindowMerge, NoWindowCountedTwice) {
       {"minimized toplevels do not count", {}, {{30, true}, {20, false}}, {wl(20)}},
       {"both, apart", {x(10)}, {{10, false}, {30, false}}, {x(10), wl(30)}},
       {"an owner with no known app", {x(99)}, {{98, false}, {99, false}}, {x(99), wl(98)}},
+      {"a told size is kept",
+       {},
+       {{30, false, WindowSize{696, 494}}},
+       {WindowRecord{.pid = 30, .size = WindowSize{696, 494}}}},
   };
   for (const Case& c : cases) {
     std::vector<WindowRecord> merged = mergeWindows(c.x11, c.toplevels, apps());
@@ -102,6 +107,26 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
     EXPECT_EQ(s.cause, c.cause) << c.what;
     EXPECT_EQ(s.partial, c.partial) << c.what;
   }
+}
+
+// KWin's list names Xwayland's windows too (by the X client's pid, which an
+// app of several processes need not share with the window's X11 record):
+// they are the X display's to count while it gives a list, and KWin's when
+// it gives none.
+TEST(LinuxWindowMerge, XwaylandWindowsOfKWinCountOnce) {
+  const OwnedToplevel xw{50, false, WindowSize{300, 200}, /*x11=*/true};
+  const OwnedToplevel native{30, false, WindowSize{696, 494}, false};
+  const WaylandSide kwin{State::listed, {xw, native}, ""};
+  const WindowRecord xwRecord{.pid = 50, .size = WindowSize{300, 200}},
+      nativeRecord{.pid = 30, .size = WindowSize{696, 494}};
+  // The X11 record of that window, under another pid of the app's.
+  const WindowRecord helperRecord{.pid = 51, .size = WindowSize{300, 200}};
+  SessionWindows listed =
+      combineSources(X11Side{true, std::vector{helperRecord}, ""}, kwin, apps());
+  EXPECT_EQ(listed.windows, (std::vector{helperRecord, nativeRecord}));
+  SessionWindows xBroken =
+      combineSources(X11Side{true, std::nullopt, "cannot open X display \":5\""}, kwin, apps());
+  EXPECT_EQ(xBroken.windows, (std::vector{xwRecord, nativeRecord}));
 }
 
 }  // namespace

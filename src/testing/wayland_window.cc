@@ -69,6 +69,29 @@ void onWaylandInput(pa_mainloop_api* api, pa_io_event*, int, pa_io_event_flags_t
   wl_display_flush(display);
 }
 
+// One toplevel of 200 x 200 with `appId`, a child of `parent` when given,
+// shown once the compositor has configured it; none when it cannot.
+xdg_toplevel* showToplevel(NativeWindow* w, const char* appId, xdg_toplevel* parent) {
+  wl_surface* surface = wl_compositor_create_surface(w->compositor);
+  xdg_surface* xs = xdg_wm_base_get_xdg_surface(w->wm, surface);
+  w->configured = false;
+  xdg_surface_add_listener(xs, &kSurfaceListener, w);
+  xdg_toplevel* top = xdg_surface_get_toplevel(xs);
+  xdg_toplevel_add_listener(top, &kToplevelListener, w);
+  xdg_toplevel_set_app_id(top, appId);
+  xdg_toplevel_set_title(top, parent ? "vesk test dialog" : "vesk test window");
+  if (parent) xdg_toplevel_set_parent(top, parent);
+  wl_surface_commit(surface);
+  while (!w->configured)
+    if (wl_display_dispatch(w->display) < 0) return nullptr;
+  wl_buffer* buffer = whiteBuffer(w->shm, 200);
+  if (!buffer) return nullptr;
+  wl_surface_attach(surface, buffer, 0, 0);
+  wl_surface_damage(surface, 0, 0, 200, 200);
+  wl_surface_commit(surface);
+  return top;
+}
+
 }  // namespace
 
 bool showWaylandWindow(pa_mainloop_api* api) {
@@ -80,21 +103,10 @@ bool showWaylandWindow(pa_mainloop_api* api) {
   wl_registry_add_listener(wl_display_get_registry(w->display), &kRegistryListener, w);
   if (wl_display_roundtrip(w->display) < 0 || !w->compositor || !w->shm || !w->wm) return false;
   xdg_wm_base_add_listener(w->wm, &kWmListener, w);
-  wl_surface* surface = wl_compositor_create_surface(w->compositor);
-  xdg_surface* xs = xdg_wm_base_get_xdg_surface(w->wm, surface);
-  xdg_surface_add_listener(xs, &kSurfaceListener, w);
-  xdg_toplevel* top = xdg_surface_get_toplevel(xs);
-  xdg_toplevel_add_listener(top, &kToplevelListener, w);
-  xdg_toplevel_set_app_id(top, appId);
-  xdg_toplevel_set_title(top, "vesk test window");
-  wl_surface_commit(surface);
-  while (!w->configured)
-    if (wl_display_dispatch(w->display) < 0) return false;
-  wl_buffer* buffer = whiteBuffer(w->shm, 200);
-  if (!buffer) return false;
-  wl_surface_attach(surface, buffer, 0, 0);
-  wl_surface_damage(surface, 0, 0, 200, 200);
-  wl_surface_commit(surface);
+  xdg_toplevel* top = showToplevel(w, appId, nullptr);
+  if (!top) return false;
+  if (const char* dialog = std::getenv("VTC_WAYLAND_DIALOG"); dialog && *dialog)
+    if (!showToplevel(w, appId, top)) return false;
   if (wl_display_roundtrip(w->display) < 0) return false;
   api->io_new(api, wl_display_get_fd(w->display), PA_IO_EVENT_INPUT, onWaylandInput, w->display);
   return true;
