@@ -271,6 +271,18 @@ TEST(WindowsAudioSessions, AfterTheAudioServiceRestartsEverythingIsMadeAnew) {
   w.sys.addEndpoint(kUsb);
   w.sys.openSession(kBuiltIn, 610);
   EXPECT_EQ(w.announced(), 2);
+
+  // Restarted in the middle of a reading (as after sleep): said, and the
+  // next reading makes everything anew.
+  w.sys.onCall("EnumAudioEndpoints", [&] {
+    w.sys.stopService();
+    w.sys.startService();
+    w.sys.openSession(kHeadset, 200);
+  });
+  EXPECT_EQ(w.source.read().errors,
+            (std::vector<Report>{sessionsError(
+                "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x88890010")}));
+  EXPECT_THAT(w.micPids(), ElementsAre(200));
 }
 
 TEST(WindowsAudioSessions, AnExpiredSessionIsLetGo) {
