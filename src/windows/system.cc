@@ -1,7 +1,7 @@
 // The Windows glue of the entry point: no queue of its own (the entry
 // point serves one with a thread), the audio-session and window sources
 // over the Win32 system, a plain thread for the reader, and a main thread
-// parked for good.
+// that pumps its messages for good.
 // windows.h first: the others use its types.
 #include <windows.h>
 
@@ -37,7 +37,14 @@ void startReaderThread(std::function<void()> body) {
   std::thread([body = std::move(body)] { body(); }).detach();
 }
 
+// The helper is a GUI-subsystem program: until its main thread waits for
+// messages, Windows shows the host's "working in background" cursor (the
+// start feedback), and a thread that never asks for them keeps it for
+// seconds. The main thread owns no window, so only thread messages come.
 void runMainLoop() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  // WM_QUIT (nobody posts it) or a failure: nothing more to pump.
   for (;;) Sleep(INFINITE);
 }
 
