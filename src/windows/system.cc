@@ -1,15 +1,19 @@
 // The Windows glue of the entry point: no queue of its own (the entry
 // point serves one with a thread), the audio-session and window sources
-// over the Win32 system, a plain thread for the reader, and a main thread
-// that pumps its messages for good.
+// over the Win32 system, each bounded in time on a worker thread of its own
+// (a driver fault or a stuck endpoint can keep the audio service from
+// answering, and then no poll would be answered), a plain thread for the
+// reader, and a main thread that pumps its messages for good.
 // windows.h first: the others use its types.
 #include <windows.h>
 
 #include <objbase.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
+#include "platform/bounded_sources.h"
 #include "platform/system.h"
 #include "windows/win32_system.h"
 #include "windows/windows_mic_source.h"
@@ -23,14 +27,41 @@ void ignoreBrokenPipeSignal() {}
 // The entry point serves the detector with a thread of its own.
 std::unique_ptr<SerialQueue> makeDetectorQueue() { return nullptr; }
 
+namespace {
+
+// How long a snapshot waits for a source's system calls.
+constexpr std::chrono::seconds kBound{1};
+
+// What a worker does before its first call: join the multithreaded
+// apartment, in which COM delivers the audio notifications.
+void joinApartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+
+}  // namespace
+
 Sources makeSources(SerialQueue& queue) {
   // The process's multithreaded apartment, kept by the main thread, which
-  // never ends; the sources' threads join it when they first call COM.
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // never ends.
+  joinApartment();
   // Made once, never destroyed (see main.cc).
   windows::WinSystem* system = windows::makeWin32System().release();
-  return {std::make_unique<windows::WindowsMicSource>(*system, queue),
-          std::make_unique<windows::WindowsWindowSource>(*system)};
+  return {std::make_unique<BoundedMicSource>(
+              std::make_shared<windows::WindowsMicSource>(*system, queue),
+              BoundedOptions{
+                  .bound = kBound,
+                  .late = {windows::WindowsMicSource::kCode,
+                           "the audio service did not answer within 1 s"},
+                  .atStart = joinApartment,
+                  .wait = {},
+              }),
+          std::make_unique<BoundedWindowSource>(
+              std::make_shared<windows::WindowsWindowSource>(*system),
+              BoundedOptions{
+                  .bound = kBound,
+                  .late = {"E_WINDOW_LIST",
+                           "the desktop's windows did not answer within 1 s; appWindows left out"},
+                  .atStart = joinApartment,
+                  .wait = {},
+              })};
 }
 
 void startReaderThread(std::function<void()> body) {

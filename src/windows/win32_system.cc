@@ -57,15 +57,6 @@ class Ref {
   T* p_ = nullptr;
 };
 
-void ensureCom() {
-  thread_local bool initialized = false;
-  if (initialized) return;
-  // S_FALSE (already initialized) and RPC_E_CHANGED_MODE (another model)
-  // both leave COM usable on this thread.
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  initialized = true;
-}
-
 // A COM object whose every notification is one call of `changed`.
 template <class Interface>
 class Notifier : public Interface {
@@ -346,7 +337,6 @@ class Win32System final : public WinSystem {
 };
 
 Result<std::unique_ptr<AudioDevices>> Win32System::audioDevices() {
-  ensureCom();
   IMMDeviceEnumerator* devices = nullptr;
   const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                       __uuidof(IMMDeviceEnumerator),

@@ -6,9 +6,10 @@
 // (win32_system.cc); the tests with a recording fake that fails on demand
 // and behaves as Windows documents (src/testing/fake_win_system.h).
 //
-// Calls come from the detector's serial queue only, one at a time, so an
-// implementation needs no lock of its own for them; the change callbacks it
-// is given may run on any thread. Text is UTF-16 as Windows gives it, not
+// The sources call it on their own threads: two calls may run at once, one
+// from each source, so an implementation keeps no state between calls (the
+// audio objects it hands out are used by one source, one call at a time).
+// The change callbacks it is given may run on any thread. Text is UTF-16 as Windows gives it, not
 // checked: the sources convert it (a lone surrogate becomes U+FFFD).
 // A failed call is a Status naming the call (with its interface, e.g.
 // "IAudioSessionManager2::GetSessionEnumerator"), its HRESULT as the code
