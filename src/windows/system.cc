@@ -1,23 +1,18 @@
 // The Windows glue of the entry point: no queue of its own (the entry
 // point serves one with a thread), the audio-session and window sources
-// over the Win32 system, each bounded in time on a worker thread of its own
-// (a driver fault or a stuck endpoint can keep the audio service from
-// answering, and then no poll would be answered), a plain thread for the
-// reader, and a main thread that pumps its messages for good.
+// over the Win32 system, each bounded in time (windows_sources.h), a plain
+// thread for the reader, and a main thread that pumps its messages for good.
 // windows.h first: the others use its types.
 #include <windows.h>
 
 #include <objbase.h>
 
-#include <chrono>
 #include <thread>
 #include <utility>
 
-#include "platform/bounded_sources.h"
 #include "platform/system.h"
 #include "windows/win32_system.h"
-#include "windows/windows_mic_source.h"
-#include "windows/windows_window_source.h"
+#include "windows/windows_sources.h"
 
 namespace vesk::sys {
 
@@ -28,9 +23,6 @@ void ignoreBrokenPipeSignal() {}
 std::unique_ptr<SerialQueue> makeDetectorQueue() { return nullptr; }
 
 namespace {
-
-// How long a snapshot waits for a source's system calls.
-constexpr std::chrono::seconds kBound{1};
 
 // What a worker does before its first call: join the multithreaded
 // apartment, in which COM delivers the audio notifications.
@@ -44,24 +36,8 @@ Sources makeSources(SerialQueue& queue) {
   joinApartment();
   // Made once, never destroyed (see main.cc).
   windows::WinSystem* system = windows::makeWin32System().release();
-  return {std::make_unique<BoundedMicSource>(
-              std::make_shared<windows::WindowsMicSource>(*system, queue),
-              BoundedOptions{
-                  .bound = kBound,
-                  .late = {windows::WindowsMicSource::kCode,
-                           "the audio service did not answer within 1 s"},
-                  .atStart = joinApartment,
-                  .wait = {},
-              }),
-          std::make_unique<BoundedWindowSource>(
-              std::make_shared<windows::WindowsWindowSource>(*system),
-              BoundedOptions{
-                  .bound = kBound,
-                  .late = {"E_WINDOW_LIST",
-                           "the desktop's windows did not answer within 1 s; appWindows left out"},
-                  .atStart = joinApartment,
-                  .wait = {},
-              })};
+  windows::WindowsSources sources = windows::boundedSources(*system, queue, joinApartment);
+  return {std::move(sources.mic), std::move(sources.windows)};
 }
 
 void startReaderThread(std::function<void()> body) {
