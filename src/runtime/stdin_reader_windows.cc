@@ -1,7 +1,7 @@
 // The reader on Windows: ReadFile on the standard input handle the host
 // gave. On a pipe only a broken pipe (the host closed its end, or went
-// away) is the end of input; a read of zero bytes is an empty write
-// (windows/pipe_input.h).
+// away) is the end of input; a read of zero bytes from a pipe still open is
+// an empty write (windows/pipe_input.h).
 //
 // The 2 s fallback ends the process with TerminateProcess: ExitProcess (and
 // so exit and _Exit) runs DLL detach code, which can wait for ever on a
@@ -26,9 +26,11 @@ namespace {
 
 void readStandardInput(std::function<void()> poll, std::function<void()> exitWhenIdle) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  const bool pipe = GetFileType(input) == FILE_TYPE_PIPE;
+  std::function<bool()> pipeOpen;
+  if (GetFileType(input) == FILE_TYPE_PIPE)
+    pipeOpen = [input] { return PeekNamedPipe(input, nullptr, 0, nullptr, nullptr, nullptr) != FALSE; };
   const StdinReader reader{
-      .read = [input, pipe](char* data, size_t size, int* error) -> long {
+      .read = [input, pipeOpen](char* data, size_t size, int* error) -> long {
         return windows::readInput(
             [input](char* into, size_t room) {
               DWORD got = 0;
@@ -36,7 +38,7 @@ void readStandardInput(std::function<void()> poll, std::function<void()> exitWhe
               return windows::ReadFileAnswer{ok != FALSE, got,
                                              ok ? 0u : static_cast<uint32_t>(GetLastError())};
             },
-            pipe, data, size, error);
+            pipeOpen, data, size, error);
       },
       .poll = std::move(poll),
       .exitWhenIdle = std::move(exitWhenIdle),

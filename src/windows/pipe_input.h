@@ -2,8 +2,11 @@
 //
 // On a pipe, a read that succeeds with zero bytes is the host's empty
 // write, not the end of input: the end is ERROR_BROKEN_PIPE (the host
-// closed its end or went away). On a file, zero bytes is the end of the
-// file (ERROR_HANDLE_EOF likewise). ERROR_MORE_DATA on a message-mode pipe
+// closed its end or went away). Wine answers the end of a Unix pipe with
+// zero bytes instead, so after an empty read the pipe is asked whether its
+// writer is still there (PeekNamedPipe, which both answer with
+// ERROR_BROKEN_PIPE when it is not). On a file, zero bytes is the end of
+// the file (ERROR_HANDLE_EOF likewise). ERROR_MORE_DATA on a message-mode pipe
 // delivers part of a message: the bytes are good and the rest follows.
 // Pure: ReadFile is passed in; stdin_reader_windows.cc binds it.
 #pragma once
@@ -26,10 +29,11 @@ struct ReadFileAnswer {
   uint32_t error = 0;
 };
 
-// A read(2)-like call over ReadFile on a handle that is a pipe or not:
-// the bytes read (more than 0), 0 at the end of input, or -1 with *error
-// set to EIO. Reads again after an empty write on a pipe.
-long readInput(const std::function<ReadFileAnswer(char* data, size_t size)>& readFile, bool pipe,
-               char* data, size_t size, int* error);
+// A read(2)-like call over ReadFile: the bytes read (more than 0), 0 at
+// the end of input, or -1 with *error set to EIO. `pipeOpen` is empty when
+// the handle is no pipe; on a pipe it tells whether the writer is still
+// there, and an empty read is followed by another read while it is.
+long readInput(const std::function<ReadFileAnswer(char* data, size_t size)>& readFile,
+               const std::function<bool()>& pipeOpen, char* data, size_t size, int* error);
 
 }  // namespace vesk::windows

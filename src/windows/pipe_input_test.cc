@@ -17,15 +17,17 @@ TEST(WindowsPipeInput, OnlyABrokenPipeOrTheFilesEndEndsTheInput) {
     const char* name;
     bool pipe;
     std::vector<ReadFileAnswer> answers;
+    bool writerGone = false;
     long result;
   };
   const Case cases[] = {
       {"an empty write on a pipe, then a line", true, {{true, 0, 0}, {true, 5, 0}}, 5},
+      {"an empty read on a pipe whose writer is gone (Wine)", true, {{true, 0, 0}}, 0, true},
       {"the host closed the pipe", true, {{false, 0, kErrorBrokenPipe}}, 0},
       {"part of a message", true, {{false, 3, kErrorMoreData}}, 3},
       {"the end of a file", false, {{true, 0, 0}}, 0},
       {"the end of a file, said as an error", false, {{false, 0, kErrorHandleEof}}, 0},
-      {"another failure", true, {{false, 0, kErrorAccessDenied}}, -1},
+      {"another failure", true, {{false, 0, kErrorAccessDenied}}, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,7 +40,8 @@ TEST(WindowsPipeInput, OnlyABrokenPipeOrTheFilesEndEndsTheInput) {
           script.pop_front();
           return a;
         },
-        c.pipe, buffer, sizeof buffer, &error);
+        c.pipe ? std::function<bool()>([&] { return !c.writerGone; }) : std::function<bool()>(),
+        buffer, sizeof buffer, &error);
     EXPECT_EQ(n, c.result);
     EXPECT_TRUE(script.empty());
     EXPECT_EQ(error, c.result < 0 ? EIO : 0);

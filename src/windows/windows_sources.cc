@@ -15,7 +15,7 @@ WindowsSources boundedSources(WinSystem& system, SerialQueue& queue,
       std::make_shared<WindowsMicSource>(system, queue),
       BoundedOptions{
           .bound = kBound,
-          .late = {WindowsMicSource::kCode, "the audio service did not answer within 1 s"},
+          .late = {WindowsMicSource::kCode, "the audio service did not answer within 5 s"},
           .atStart = atStart,
           .wait = wait,
       });
@@ -24,7 +24,7 @@ WindowsSources boundedSources(WinSystem& system, SerialQueue& queue,
       BoundedOptions{
           .bound = kBound,
           .late = {"E_WINDOW_LIST",
-                   "the desktop's windows did not answer within 1 s; appWindows left out"},
+                   "the desktop's windows did not answer within 5 s; appWindows left out"},
           .atStart = std::move(atStart),
           .wait = std::move(wait),
       });

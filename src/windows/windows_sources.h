@@ -2,7 +2,7 @@
 // sources over one WinSystem, each bounded in time on a worker thread of its
 // own (platform/bounded_sources.h). A driver fault or a stuck endpoint can
 // keep the audio service from answering a call; then a snapshot waits at
-// most kBound for the audio reading, gives one E_AUDIO_SESSIONS line and an
+// most kBound (5 s) for the audio reading, gives one E_AUDIO_SESSIONS line and an
 // empty `mic`, and polls are still answered.
 #pragma once
 
@@ -17,7 +17,10 @@
 
 namespace vesk::windows {
 
-inline constexpr std::chrono::seconds kBound{1};
+// Generous: only the first call of a hang costs it (later ones are refused
+// at once while it lasts), and a first call that starts the audio stack of
+// a busy machine may take seconds.
+inline constexpr std::chrono::seconds kBound{5};
 
 struct WindowsSources {
   std::unique_ptr<MicSource> mic;

@@ -40,7 +40,7 @@ TEST(WindowsSources, AnAudioServiceThatDoesNotAnswerCostsALateLineNotThePolls) {
   const MicReading late = sources.mic->read();
   EXPECT_TRUE(late.mic.empty());
   EXPECT_EQ(late.errors, (std::vector<Report>{{"E_AUDIO_SESSIONS",
-                                               "the audio service did not answer within 1 s"}}));
+                                               "the audio service did not answer within 5 s"}}));
   ASSERT_TRUE(gate.awaitArrivals(1));
   // The window source has a worker of its own: windows are still read.
   patient = true;

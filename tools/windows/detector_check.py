@@ -8,7 +8,8 @@ WINE is the program that runs a Windows executable here, or "-" on Windows.
 Checks, each as one line "ok: ..." or "FAIL: ...":
   - the hello line comes first and names the "windows" flavour;
   - with an audio device whose sessions Wine cannot list, one error line
-    says so (IAudioSessionManager2::GetSessionEnumerator, E_NOTIMPL), once;
+    says so for each missing call (IAudioSessionManager2's
+    RegisterSessionNotification and GetSessionEnumerator, E_NOTIMPL), once;
   - each poll brings a snapshot; every line is compact printable ASCII
     ending in LF alone (no CR);
   - the windows of a meeting app (our window maker, run as Zoom.exe) are
@@ -123,13 +124,16 @@ check(all(l.endswith(b"\n") and not l.endswith(b"\r\n") and
           all(0x20 <= b < 0x7F for b in l[:-1]) for l in lines),
       "every line compact printable ASCII ending in LF alone")
 errors = [m for m in parsed(lines) if m.get("type") == "error"]
-expected = {"type": "error", "code": "E_AUDIO_SESSIONS",
-            "message": "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004001"}
+# Wine 8 has neither the new-session notification (registered first) nor
+# the session enumerator.
+expected = [{"type": "error", "code": "E_AUDIO_SESSIONS",
+             "message": "IAudioSessionManager2::%s failed: HRESULT 0x80004001" % call}
+            for call in ("RegisterSessionNotification", "GetSessionEnumerator")]
 if os.environ.get("VESK_EXPECT_SESSION_ERROR") == "1":
-    check(errors == [expected], "one error line for the session enumerator: %s" % errors)
+    check(errors == expected, "one error line each for Wine's missing session calls: %s" % errors)
 else:
-    check(all(e["code"] != "E_AUDIO_SESSIONS" or e == expected for e in errors),
-          "no audio error but Wine's missing session enumerator: %s" % errors)
+    check(all(e["code"] != "E_AUDIO_SESSIONS" or e in expected for e in errors),
+          "no audio error but Wine's missing session calls: %s" % errors)
 last = snapshots(lines)[-1] if snapshots(lines) else {}
 zoom_windows = [a for a in last.get("appWindows", []) if a["bundleId"] == "Zoom.exe"]
 check(len(zoom_windows) == 1 and zoom_windows[0]["count"] == counted and
