@@ -17,8 +17,8 @@ TEST(WindowsPipeInput, OnlyABrokenPipeOrTheFilesEndEndsTheInput) {
     const char* name;
     bool pipe;
     std::vector<ReadFileAnswer> answers;
-    bool writerGone = false;
     long result;
+    bool writerGone = false;
   };
   const Case cases[] = {
       {"an empty write on a pipe, then a line", true, {{true, 0, 0}, {true, 5, 0}}, 5},
@@ -27,7 +27,7 @@ TEST(WindowsPipeInput, OnlyABrokenPipeOrTheFilesEndEndsTheInput) {
       {"part of a message", true, {{false, 3, kErrorMoreData}}, 3},
       {"the end of a file", false, {{true, 0, 0}}, 0},
       {"the end of a file, said as an error", false, {{false, 0, kErrorHandleEof}}, 0},
-      {"another failure", true, {{false, 0, kErrorAccessDenied}}, -1, false},
+      {"another failure", true, {{false, 0, kErrorAccessDenied}}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
