@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,32 +51,32 @@ class FuzzWinSystem final : public WinSystem {
   std::map<uint32_t, ProcessFacts> facts;
   int factCalls = 0;
 
-  WinResult processFacts(uint32_t pid, ProcessFacts* out) override {
+  vesk::Result<ProcessFacts> processFacts(uint32_t pid) override {
     ++factCalls;
     auto it = facts.find(pid);
-    if (it == facts.end()) return WinFailure{"OpenProcess", kEAccessDenied};
-    *out = it->second;
-    return std::nullopt;
+    if (it == facts.end()) return hresultFailure("OpenProcess", kEAccessDenied);
+    return it->second;
   }
-  WinResult captureEndpoints(std::vector<std::u16string>*) override { return std::nullopt; }
-  WinResult sessions(const std::u16string&, std::vector<AudioSession>*) override {
-    return std::nullopt;
+  vesk::Result<std::unique_ptr<AudioDevices>> audioDevices() override {
+    return hresultFailure("CoCreateInstance(MMDeviceEnumerator)", kENotImpl);
   }
-  WinResult watchEndpoints(std::function<void()>) override { return std::nullopt; }
-  WinResult watchSessions(const std::u16string&, std::function<void()>) override {
-    return std::nullopt;
+  vesk::Result<std::vector<ProcessEntry>> processes() override {
+    return std::vector<ProcessEntry>{};
   }
-  WinResult processes(std::vector<ProcessEntry>*) override { return std::nullopt; }
-  WinResult topLevelWindows(std::vector<WindowHandle>*) override { return std::nullopt; }
+  vesk::Result<std::vector<WindowHandle>> topLevelWindows() override {
+    return std::vector<WindowHandle>{};
+  }
   uint32_t windowPid(WindowHandle) override { return 0; }
   bool isVisible(WindowHandle) override { return false; }
   bool isMinimized(WindowHandle) override { return false; }
   uint32_t extendedStyle(WindowHandle) override { return 0; }
-  WinResult cloaked(WindowHandle, uint32_t*) override { return std::nullopt; }
-  WinResult layeredAlpha(WindowHandle, std::optional<uint8_t>*) override { return std::nullopt; }
+  vesk::Result<uint32_t> cloaked(WindowHandle) override { return 0u; }
+  vesk::Result<std::optional<uint8_t>> layeredAlpha(WindowHandle) override {
+    return std::optional<uint8_t>();
+  }
   bool onMonitor(WindowHandle) override { return false; }
-  WinResult frameBounds(WindowHandle, WinRect*) override { return std::nullopt; }
-  WinResult windowRect(WindowHandle, WinRect*) override { return std::nullopt; }
+  vesk::Result<WinRect> frameBounds(WindowHandle) override { return WinRect{}; }
+  vesk::Result<WinRect> windowRect(WindowHandle) override { return WinRect{}; }
   std::u16string className(WindowHandle) override { return {}; }
   std::vector<WindowHandle> children(WindowHandle) override { return {}; }
 };

@@ -1,19 +1,40 @@
 // A scripted, recording WinSystem for tests.
 //
-// The scene (endpoints, sessions, processes, windows) is plain data the test
-// fills in. Every call is appended to `calls` as "<call> <argument>". Any
-// call that can fail fails on demand: `fail(key, hr)` makes every call
-// whose record is `key` (e.g. "processFacts 1200") or whose name is `key`
-// (e.g. "processFacts") fail with `hr`, until `heal(key)`. The failure
-// names the Win32 or COM call the real implementation would have made.
-// Change callbacks are kept and can be fired by hand.
+// The scene (processes, windows) is plain data the test fills in. The audio
+// side is a small model of the audio service that behaves as Windows
+// documents (win_system.h): the test adds endpoints and sessions, changes
+// session states, unplugs or reconfigures an endpoint and stops and starts
+// the service, and the fake's COM-like objects answer accordingly:
+// - every object made on an endpoint before it was reconfigured or removed
+//   answers AUDCLNT_E_DEVICE_INVALIDATED until it is released; a session
+//   manager activated again works while the endpoint is listed;
+// - while the service is stopped every audio call answers
+//   AUDCLNT_E_SERVICE_NOT_RUNNING, and objects made before the stop keep
+//   answering so after the restart; the stop ends every session;
+// - a session manager announces a new session only when it is registered
+//   and GetCount was called on one of its session enumerators;
+// - an expired session stays listed while a control of it, or a session
+//   enumerator that lists it, is alive;
+// - announcements go only to registrations of live, valid objects.
 //
-// Not thread-safe: use it from one thread.
+// Every call is appended to `calls` as "<call> <argument>" (the argument of
+// an endpoint's calls is its id, of a session's calls the session's pid).
+// Any call that can fail fails on demand: `fail(key, hr)` makes every call
+// whose record is `key` (e.g. "GetState 200", "processFacts 1200") or whose
+// name is `key` (e.g. "GetState") fail with `hr`, until `heal(key)`. The
+// failure names the Win32 or COM call the real implementation makes.
+// `onCall` makes something happen in the middle of a reading.
+//
+// Not thread-safe: use it from one thread. The objects it hands out must
+// not outlive it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +44,11 @@ namespace vesk::testing {
 
 class FakeWinSystem final : public windows::WinSystem {
  public:
+  FakeWinSystem();
+  ~FakeWinSystem() override;
+  FakeWinSystem(const FakeWinSystem&) = delete;
+  FakeWinSystem& operator=(const FakeWinSystem&) = delete;
+
   struct Window {
     uint32_t pid = 0;
     bool visible = true;
@@ -37,9 +63,7 @@ class FakeWinSystem final : public windows::WinSystem {
     std::vector<windows::WindowHandle> children;
   };
 
-  // The scene.
-  std::vector<std::u16string> endpoints;
-  std::map<std::u16string, std::vector<windows::AudioSession>> sessionsOf;
+  // -- The scene: processes and windows.
   std::vector<windows::ProcessEntry> table;
   std::map<uint32_t, windows::ProcessFacts> facts;
   std::vector<windows::WindowHandle> topLevel;  // front to back
@@ -51,42 +75,93 @@ class FakeWinSystem final : public windows::WinSystem {
   // Adds a top-level window behind the others.
   Window& addWindow(windows::WindowHandle h, uint32_t pid);
 
+  // -- The audio service.
+  // A capture endpoint plugged in (announced).
+  void addEndpoint(const std::u16string& id);
+  // Unplugged: no longer listed, its objects invalidated (announced).
+  void removeEndpoint(const std::u16string& id);
+  // Reconfigured (a format change, a driver update): still listed, its
+  // objects invalidated (announced as a state change).
+  void reconfigureEndpoint(const std::u16string& id);
+  // A new session on `endpoint` (a stream opened: inactive; started:
+  // active). Announced to the endpoint's session managers that may
+  // announce. Returns its instance id.
+  std::u16string openSession(const std::u16string& endpoint, uint32_t pid,
+                             windows::SessionState state = windows::SessionState::active,
+                             bool systemSounds = false);
+  // The session changes state (announced to its registered events).
+  void setState(const std::u16string& instance, windows::SessionState state);
+  // The audio service stops (unannounced, as when it fails) and starts.
+  void stopService();
+  void startService();
+
+  // The sessions an enumerator made now would list on `endpoint`: pids.
+  std::vector<uint32_t> listedSessions(const std::u16string& endpoint) const;
+  // Audio objects not yet released.
+  size_t liveAudioObjects() const { return objects_.size(); }
+
   void fail(const std::string& key, uint32_t hr) { failing_[key] = hr; }
+  // Runs `action` once, when a call recorded as `key` is made, before it
+  // answers: something that happens in the system at that moment.
+  void onCall(const std::string& key, std::function<void()> action) {
+    actions_[key] = std::move(action);
+  }
   void heal(const std::string& key) { failing_.erase(key); }
 
   std::vector<std::string> calls;
-  std::function<void()> endpointCallback;
-  std::map<std::u16string, std::function<void()>> sessionCallbacks;
 
-  windows::WinResult captureEndpoints(std::vector<std::u16string>* ids) override;
-  windows::WinResult sessions(const std::u16string& id,
-                              std::vector<windows::AudioSession>* out) override;
-  windows::WinResult watchEndpoints(std::function<void()> changed) override;
-  windows::WinResult watchSessions(const std::u16string& id,
-                                   std::function<void()> changed) override;
-  windows::WinResult processes(std::vector<windows::ProcessEntry>* out) override;
-  windows::WinResult processFacts(uint32_t pid, windows::ProcessFacts* out) override;
-  windows::WinResult topLevelWindows(std::vector<windows::WindowHandle>* out) override;
+  Result<std::unique_ptr<windows::AudioDevices>> audioDevices() override;
+  Result<std::vector<windows::ProcessEntry>> processes() override;
+  Result<windows::ProcessFacts> processFacts(uint32_t pid) override;
+  Result<std::vector<windows::WindowHandle>> topLevelWindows() override;
   uint32_t windowPid(windows::WindowHandle w) override;
   bool isVisible(windows::WindowHandle w) override;
   bool isMinimized(windows::WindowHandle w) override;
   uint32_t extendedStyle(windows::WindowHandle w) override;
-  windows::WinResult cloaked(windows::WindowHandle w, uint32_t* out) override;
-  windows::WinResult layeredAlpha(windows::WindowHandle w, std::optional<uint8_t>* out) override;
+  Result<uint32_t> cloaked(windows::WindowHandle w) override;
+  Result<std::optional<uint8_t>> layeredAlpha(windows::WindowHandle w) override;
   bool onMonitor(windows::WindowHandle w) override;
-  windows::WinResult frameBounds(windows::WindowHandle w, windows::WinRect* out) override;
-  windows::WinResult windowRect(windows::WindowHandle w, windows::WinRect* out) override;
+  Result<windows::WinRect> frameBounds(windows::WindowHandle w) override;
+  Result<windows::WinRect> windowRect(windows::WindowHandle w) override;
   std::u16string className(windows::WindowHandle w) override;
   std::vector<windows::WindowHandle> children(windows::WindowHandle w) override;
+
+  // The audio model's parts (fake_win_system.cc).
+  struct AudioObject;
+  struct SessionRecord;
+  struct EndpointRecord;
 
  private:
   // Records the call and answers its scripted failure, if any. `api` is
   // the real call the failure names.
-  windows::WinResult record(const std::string& name, const std::string& argument,
-                            const std::string& api);
+  Status record(const std::string& name, const std::string& argument, const std::string& api);
   const Window* find(windows::WindowHandle w) const;
 
+  // Records an audio object's call and answers as the service would for
+  // that object: not running, invalidated, a scripted failure, or good.
+  Status audioCall(const AudioObject& object, const std::string& name, const std::string& argument,
+                   const std::string& api);
+  EndpointRecord* endpoint(const std::u16string& id);
+  SessionRecord* session(const std::u16string& instance);
+  // Announces to the live, valid objects that `wants` picks.
+  void announce(const std::function<bool(const AudioObject&)>& wants);
+  // Drops expired sessions nothing holds.
+  void forgetUnheld();
+
   std::map<std::string, uint32_t> failing_;
+  std::map<std::string, std::function<void()>> actions_;
+
+  std::vector<std::unique_ptr<EndpointRecord>> endpoints_;  // in the order they came
+  std::vector<std::unique_ptr<SessionRecord>> sessions_;    // in the order they opened
+  std::set<AudioObject*> objects_;  // every audio object alive
+  bool running_ = true;
+  int serviceEpoch_ = 0;  // one more at every stop
+  int nextSession_ = 1;
+
+  friend class FakeAudioDevices;
+  friend class FakeSessionManager;
+  friend class FakeSessionList;
+  friend class FakeSessionControl;
 };
 
 }  // namespace vesk::testing

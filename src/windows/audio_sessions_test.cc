@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/fake_win_system.h"
 #include "testing/virtual_queue.h"
 #include "windows/audio_sessions.h"
@@ -9,44 +11,78 @@
 namespace vesk::windows {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::FakeWinSystem;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::FakeWinSystem;
 using testing::VirtualQueue;
 
 const std::u16string kHeadset = u"{0.0.1.00000000}.{headset}";
 const std::u16string kBuiltIn = u"{0.0.1.00000000}.{builtin}";
+const std::u16string kUsb = u"{0.0.1.00000000}.{usb}";
 
-AudioSession session(uint32_t pid, SessionState state = SessionState::active) {
-  return AudioSession{pid, state, false, std::nullopt};
-}
+Report sessionsError(const std::string& message) { return Report{"E_AUDIO_SESSIONS", message}; }
 
-// Two microphones in use, and the sessions that are nobody's.
-FakeWinSystem desk() {
-  FakeWinSystem sys;
-  sys.endpoints = {kHeadset, kBuiltIn};
-  sys.sessionsOf[kHeadset] = {session(200), session(300, SessionState::inactive), session(0),
-                              AudioSession{900, SessionState::active, true, {}}};
-  sys.sessionsOf[kBuiltIn] = {session(610), session(200), session(400, SessionState::expired)};
+// Two microphones in use, and the sessions that are nobody's: one stream
+// opened but not started, the idle process, the system sounds, one expired.
+void desk(FakeWinSystem& sys) {
+  sys.addEndpoint(kHeadset);
+  sys.addEndpoint(kBuiltIn);
+  sys.openSession(kHeadset, 200);
+  sys.openSession(kHeadset, 300, SessionState::inactive);
+  sys.openSession(kHeadset, 0);
+  sys.openSession(kHeadset, 900, SessionState::active, true);
+  sys.openSession(kBuiltIn, 610);
+  sys.openSession(kBuiltIn, 200);
+  sys.setState(sys.openSession(kBuiltIn, 400), SessionState::expired);
   sys.addProcess(500, 4, u"C:\\Windows\\explorer.exe", 5);
   sys.addProcess(200, 500, u"C:\\Zoom\\bin\\Zoom.exe", 10);
   sys.addProcess(300, 500, u"C:\\x\\idle.exe", 10);
   sys.addProcess(600, 500, u"C:\\Chrome\\chrome.exe", 10);
   sys.addProcess(610, 600, u"C:\\Chrome\\chrome.exe", 11);
   sys.addProcess(620, 600, u"C:\\Chrome\\chrome.exe", 12);
-  return sys;
+  for (const uint32_t pid : {700, 710, 720}) sys.addProcess(pid, 500, u"C:\\x\\call.exe", 20);
 }
 
+// A source watching the desk, counting the changes it announces.
+struct Watching {
+  Watching() {
+    desk(sys);
+    EXPECT_THAT(source.watch([this] { ++changes; }), IsEmpty());
+  }
+  // The changes announced since the last call.
+  int announced() {
+    queue.advance(std::chrono::milliseconds(1));
+    return std::exchange(changes, 0);
+  }
+  std::vector<int32_t> micPids() {
+    std::vector<int32_t> pids;
+    for (const MicProcess& m : source.read().mic) pids.push_back(m.pid);
+    return pids;
+  }
+  size_t count(const std::string& call) const {
+    return static_cast<size_t>(std::count(sys.calls.begin(), sys.calls.end(), call));
+  }
+
+  FakeWinSystem sys;
+  VirtualQueue queue;
+  WindowsMicSource source{sys, queue};
+  int changes = 0;
+};
+
 TEST(WindowsAudioSessions, ActiveSessionsOfEveryCaptureEndpoint) {
-  FakeWinSystem sys = desk();
-  const Recorders r = readRecorders(sys);
+  FakeWinSystem sys;
+  desk(sys);
+  AudioSessions sessions(sys);
+  const Recorders r = sessions.read();
   EXPECT_THAT(r.pids, ElementsAre(200u, 610u));
   EXPECT_THAT(r.failures, IsEmpty());
 
   VirtualQueue queue;
   WindowsMicSource source(sys, queue);
   // The browser's two recording services are one app.
-  sys.sessionsOf[kBuiltIn].push_back(session(620));
+  sys.openSession(kBuiltIn, 620);
   const MicReading reading = source.read();
   EXPECT_EQ(reading.mic, (std::vector<MicProcess>{{200, "Zoom.exe", "Zoom.exe"},
                                                   {600, "chrome.exe", "chrome.exe"}}));
@@ -55,8 +91,8 @@ TEST(WindowsAudioSessions, ActiveSessionsOfEveryCaptureEndpoint) {
 }
 
 TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
-  const Report notImpl{"E_AUDIO_SESSIONS",
-                       "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004001"};
+  const Report notImpl =
+      sessionsError("IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004001");
   struct Case {
     const char* name;
     std::string failing;
@@ -66,36 +102,54 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
     std::vector<int32_t> noIdentity;
   };
   const Case cases[] = {
-      {"no endpoint list",
-       "captureEndpoints",
+      {"no device enumerator",
+       "CoCreateInstance",
        kEFail,
        {},
-       {{"E_AUDIO_SESSIONS", "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80004005"}},
+       {sessionsError("CoCreateInstance(MMDeviceEnumerator) failed: HRESULT 0x80004005")},
        {}},
-      {"no session enumerator anywhere (Wine)", "sessions", kENotImpl, {}, {notImpl, notImpl}, {}},
+      {"no endpoint list",
+       "EnumAudioEndpoints",
+       kEFail,
+       {},
+       {sessionsError("IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80004005")},
+       {}},
+      {"no session enumerator anywhere (Wine)",
+       "GetSessionEnumerator",
+       kENotImpl,
+       {},
+       {notImpl, notImpl},
+       {}},
       {"one endpoint's sessions unreadable",
-       "sessions {0.0.1.00000000}.{headset}",
+       "GetSessionEnumerator {0.0.1.00000000}.{headset}",
        kENotImpl,
        {200, 600},
        {notImpl},
        {}},
-      {"an endpoint unplugged while read",
-       "sessions {0.0.1.00000000}.{headset}",
-       kAudclntDeviceInvalidated,
-       {200, 600},
-       {},
+      {"one endpoint cannot be activated",
+       "Activate {0.0.1.00000000}.{builtin}",
+       kEAccessDenied,
+       {200},
+       {sessionsError("IMMDevice::Activate(IAudioSessionManager2) failed: HRESULT 0x80070005")},
+       {}},
+      {"one session's pid unreadable",
+       "GetProcessId 610",
+       kEFail,
+       {200},
+       {sessionsError("IAudioSessionControl2::GetProcessId failed: HRESULT 0x80004005")},
        {}},
       {"no process list: each recorder stands for itself",
        "processes",
        kEAccessDenied,
        {200, 610},
-       {{"E_AUDIO_SESSIONS", "CreateToolhelp32Snapshot failed: HRESULT 0x80070005"}},
+       {sessionsError("CreateToolhelp32Snapshot failed: HRESULT 0x80070005")},
        {}},
       {"a protected recorder", "processFacts 200", kEAccessDenied, {600}, {}, {200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWinSystem sys = desk();
+    FakeWinSystem sys;
+    desk(sys);
     sys.fail(c.failing, c.hr);
     VirtualQueue queue;
     WindowsMicSource source(sys, queue);
@@ -108,79 +162,172 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
     for (const NoBundleId& n : reading.noBundleId) nobody.push_back(n.pid);
     EXPECT_EQ(nobody, c.noIdentity);
   }
-
-  // A session whose own reads failed is left out, and said why.
-  FakeWinSystem sys = desk();
-  sys.sessionsOf[kHeadset].push_back(AudioSession{
-      0, SessionState::active, false, WinFailure{"IAudioSessionControl2::GetProcessId", kEFail}});
-  sys.sessionsOf[kHeadset].push_back(
-      AudioSession{0, SessionState::active, false,
-                   WinFailure{"IAudioSessionControl::GetState", kAudclntDeviceInvalidated}});
-  const Recorders r = readRecorders(sys);
-  EXPECT_THAT(r.pids, ElementsAre(200u, 610u));
-  EXPECT_EQ(r.failures, (std::vector<WinFailure>{{"IAudioSessionControl2::GetProcessId", kEFail}}));
 }
 
-TEST(WindowsAudioSessions, EveryAnnouncementReachesTheQueue) {
-  FakeWinSystem sys = desk();
-  VirtualQueue queue;
-  WindowsMicSource source(sys, queue);
-  int changes = 0;
-  EXPECT_THAT(source.watch([&] { ++changes; }), IsEmpty());
-  ASSERT_TRUE(sys.endpointCallback);
-  ASSERT_EQ(sys.sessionCallbacks.size(), 2u);
+TEST(WindowsAudioSessions, EveryAnnouncementReachesTheQueueFromTheStart) {
+  Watching w;
+  w.micPids();
+  EXPECT_EQ(w.announced(), 0);
+  // From COM's threads: nothing runs until the queue does. New sessions
+  // are announced on every endpoint (the first reading asked GetCount), and
+  // state changes of every session seen.
+  const std::u16string teams = w.sys.openSession(kHeadset, 700, SessionState::inactive);
+  w.sys.openSession(kBuiltIn, 710);
+  EXPECT_EQ(w.changes, 0);
+  EXPECT_EQ(w.announced(), 2);
+  w.micPids();
+  w.sys.setState(teams, SessionState::active);
+  EXPECT_EQ(w.announced(), 1);
+  w.sys.addEndpoint(kUsb);
+  EXPECT_EQ(w.announced(), 1);
+}
 
-  // From COM's threads: nothing runs until the queue does.
-  sys.endpointCallback();
-  sys.sessionCallbacks[kHeadset]();
-  sys.sessionCallbacks[kBuiltIn]();
-  EXPECT_EQ(changes, 0);
-  queue.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(changes, 3);
+TEST(WindowsAudioSessions, WatchedBeforeRead) {
+  // A change right after a reading took its facts is announced: the
+  // registrations come before the reads.
+  Watching w;
+  const std::u16string later = w.sys.openSession(kHeadset, 700, SessionState::inactive);
+  EXPECT_EQ(w.announced(), 1);
+  w.sys.onCall("GetProcessId 700", [&] { w.sys.setState(later, SessionState::active); });
+  EXPECT_THAT(w.micPids(), Not(Contains(700)));
+  EXPECT_EQ(w.announced(), 1);
+  EXPECT_THAT(w.micPids(), Contains(700));
 
-  // A headset plugged in later is watched at the next reading; one that
-  // was unplugged and comes back is watched again.
-  const std::u16string usb = u"{0.0.1.00000000}.{usb}";
-  sys.endpoints.push_back(usb);
-  source.read();
-  EXPECT_EQ(sys.sessionCallbacks.count(usb), 1u);
-  sys.endpoints.pop_back();
-  source.read();
-  sys.sessionCallbacks.erase(usb);
-  sys.endpoints.push_back(usb);
-  source.read();
-  EXPECT_EQ(sys.sessionCallbacks.count(usb), 1u);
+  // A new endpoint: a session opened while its sessions are read.
+  w.sys.addEndpoint(kUsb);
+  w.sys.openSession(kUsb, 710, SessionState::inactive);
+  EXPECT_EQ(w.announced(), 1);
+  w.sys.onCall("GetSession {0.0.1.00000000}.{usb}", [&] { w.sys.openSession(kUsb, 720); });
+  w.micPids();
+  EXPECT_EQ(w.announced(), 1);
+  EXPECT_THAT(w.micPids(), Contains(720));
+}
+
+TEST(WindowsAudioSessions, AnInvalidatedEndpointIsBuiltAgain) {
+  Watching w;
+  EXPECT_THAT(w.micPids(), ElementsAre(200, 600));
+  // Reconfigured: every object made on it answers AUDCLNT_E_DEVICE_INVALIDATED.
+  w.sys.reconfigureEndpoint(kHeadset);
+  EXPECT_EQ(w.announced(), 1);
+  const MicReading reading = w.source.read();
+  EXPECT_THAT(reading.errors, IsEmpty());
+  EXPECT_EQ(reading.mic.size(), 2u);
+  EXPECT_EQ(w.count("Activate {0.0.1.00000000}.{headset}"), 2u);
+  EXPECT_EQ(w.count("UnregisterSessionNotification {0.0.1.00000000}.{headset}"), 1u);
+  // And announces again through the new objects.
+  const std::u16string later = w.sys.openSession(kHeadset, 700, SessionState::inactive);
+  EXPECT_EQ(w.announced(), 1);
+  w.micPids();
+  w.sys.setState(later, SessionState::active);
+  EXPECT_EQ(w.announced(), 1);
+
+  // Invalidated again at once on the new objects: said, never silent, and
+  // the endpoint is built anew at the next reading.
+  w.sys.fail("GetCount {0.0.1.00000000}.{headset}", kAudclntDeviceInvalidated);
+  const MicReading twice = w.source.read();
+  EXPECT_EQ(twice.errors, (std::vector<Report>{sessionsError(
+                              "IAudioSessionEnumerator::GetCount failed: HRESULT 0x88890004")}));
+  w.sys.heal("GetCount {0.0.1.00000000}.{headset}");
+  EXPECT_THAT(w.micPids(), ElementsAre(200, 600, 700));
+}
+
+TEST(WindowsAudioSessions, AnEndpointThatLeavesIsReleasedAndWatchedAgainWhenBack) {
+  Watching w;
+  w.micPids();
+  const size_t withoutUsb = w.sys.liveAudioObjects();
+  w.sys.addEndpoint(kUsb);
+  w.sys.openSession(kUsb, 710);
+  w.micPids();
+  EXPECT_GT(w.sys.liveAudioObjects(), withoutUsb);
+  w.sys.removeEndpoint(kUsb);
+  w.micPids();
+  EXPECT_EQ(w.sys.liveAudioObjects(), withoutUsb);
+  EXPECT_EQ(w.count("UnregisterSessionNotification {0.0.1.00000000}.{usb}"), 1u);
+  w.announced();
+  w.sys.addEndpoint(kUsb);
+  w.micPids();
+  w.sys.openSession(kUsb, 720);
+  EXPECT_EQ(w.announced(), 2);  // the endpoint back, and its new session
+  EXPECT_THAT(w.micPids(), Contains(720));
+}
+
+TEST(WindowsAudioSessions, AfterTheAudioServiceRestartsEverythingIsMadeAnew) {
+  Watching w;
+  EXPECT_THAT(w.micPids(), ElementsAre(200, 600));
+  w.sys.stopService();
+  const MicReading down = w.source.read();
+  EXPECT_THAT(down.mic, IsEmpty());
+  EXPECT_EQ(down.errors,
+            (std::vector<Report>{sessionsError(
+                "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x88890010")}));
+  EXPECT_EQ(w.sys.liveAudioObjects(), 0u);  // the device enumerator too
+
+  w.sys.startService();
+  w.sys.openSession(kHeadset, 200);  // the call app opens its stream again
+  EXPECT_THAT(w.micPids(), ElementsAre(200));
+  EXPECT_EQ(w.count("CoCreateInstance"), 2u);
+  // And every announcement comes again.
+  w.announced();
+  w.sys.addEndpoint(kUsb);
+  w.sys.openSession(kBuiltIn, 610);
+  EXPECT_EQ(w.announced(), 2);
+
+  // Restarted in the middle of a reading (as after sleep): said, and the
+  // next reading makes everything anew.
+  w.sys.onCall("EnumAudioEndpoints", [&] {
+    w.sys.stopService();
+    w.sys.startService();
+    w.sys.openSession(kHeadset, 200);
+  });
+  EXPECT_EQ(w.source.read().errors,
+            (std::vector<Report>{sessionsError(
+                "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x88890010")}));
+  EXPECT_THAT(w.micPids(), ElementsAre(200));
+}
+
+TEST(WindowsAudioSessions, AnExpiredSessionIsLetGo) {
+  Watching w;
+  const std::u16string call = w.sys.openSession(kHeadset, 700);
+  EXPECT_THAT(w.micPids(), Contains(700));
+  w.announced();
+  w.sys.setState(call, SessionState::expired);  // the app released its stream
+  EXPECT_EQ(w.announced(), 1);
+  EXPECT_THAT(w.micPids(), Not(Contains(700)));
+  // Nothing holds it, so Windows lists it no more.
+  EXPECT_THAT(w.sys.listedSessions(kHeadset), Not(Contains(700u)));
+  EXPECT_EQ(w.count("UnregisterAudioSessionNotification 700"), 1u);
 }
 
 TEST(WindowsAudioSessions, FailedRegistrationsAreReportedAndRetried) {
-  FakeWinSystem sys = desk();
-  sys.fail("watchEndpoints", kEFail);
-  sys.fail("watchSessions {0.0.1.00000000}.{headset}", kENotImpl);
+  FakeWinSystem sys;
+  desk(sys);
+  sys.fail("RegisterEndpointNotificationCallback", kEFail);
+  sys.fail("RegisterSessionNotification {0.0.1.00000000}.{headset}", kENotImpl);
+  sys.fail("RegisterAudioSessionNotification 610", kEAccessDenied);
   VirtualQueue queue;
   WindowsMicSource source(sys, queue);
-  EXPECT_EQ(
-      source.watch([] {}),
-      (std::vector<Report>{
-          {"E_AUDIO_SESSIONS",
-           "IMMDeviceEnumerator::RegisterEndpointNotificationCallback failed: HRESULT 0x80004005"},
-          {"E_AUDIO_SESSIONS",
-           "IAudioSessionManager2::RegisterSessionNotification failed: HRESULT 0x80004001"}}));
-  EXPECT_EQ(sys.sessionCallbacks.size(), 1u);
-  // Reported again at each reading while it fails (the detector sends a
-  // message once); watched once it works.
-  EXPECT_EQ(source.read().errors.size(), 1u);
-  sys.heal("watchSessions {0.0.1.00000000}.{headset}");
+  int changes = 0;
+  const std::vector<Report> failures{
+      sessionsError(
+          "IMMDeviceEnumerator::RegisterEndpointNotificationCallback failed: HRESULT 0x80004005"),
+      sessionsError("IAudioSessionManager2::RegisterSessionNotification failed: HRESULT 0x80004001"),
+      sessionsError(
+          "IAudioSessionControl::RegisterAudioSessionNotification failed: HRESULT 0x80070005")};
+  EXPECT_EQ(source.watch([&] { ++changes; }), failures);
+  // Still read; reported again at each reading while it fails (the detector
+  // sends a message once); watched once it works.
+  const MicReading failing = source.read();
+  EXPECT_EQ(failing.errors, failures);
+  EXPECT_EQ(failing.mic.size(), 2u);
+  for (const char* key : {"RegisterEndpointNotificationCallback",
+                          "RegisterSessionNotification {0.0.1.00000000}.{headset}",
+                          "RegisterAudioSessionNotification 610"})
+    sys.heal(key);
   EXPECT_THAT(source.read().errors, IsEmpty());
-  EXPECT_EQ(sys.sessionCallbacks.size(), 2u);
-
-  // No endpoint list at the start: nothing to watch yet, said once.
-  FakeWinSystem none = desk();
-  none.fail("captureEndpoints", kEFail);
-  WindowsMicSource late(none, queue);
-  EXPECT_EQ(late.watch([] {}).size(), 1u);
-  none.heal("captureEndpoints");
-  late.read();
-  EXPECT_EQ(none.sessionCallbacks.size(), 2u);
+  sys.addEndpoint(kUsb);
+  sys.openSession(kHeadset, 700);
+  queue.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(changes, 2);
 }
 
 }  // namespace

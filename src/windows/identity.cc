@@ -22,13 +22,6 @@ std::optional<uint32_t> parentOf(uint32_t pid, const std::vector<ProcessEntry>& 
 
 }  // namespace
 
-std::string WinFailure::message() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = call + " failed: HRESULT 0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kHex[(hr >> shift) & 0xF]);
-  return text;
-}
-
 std::string fileName(const std::u16string& path) {
   const size_t cut = path.find_last_of(u"\\/");
   return toUtf8(cut == std::u16string::npos ? path : path.substr(cut + 1));
@@ -42,8 +35,11 @@ bool sameFileName(std::string_view a, std::string_view b) {
 }
 
 std::optional<ProcessIdentities::Read> ProcessIdentities::read(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  Result<ProcessFacts> facts = system_.processFacts(pid);
+  if (!facts) return std::nullopt;
   Read r;
-  if (pid == 0 || system_.processFacts(pid, &r.facts)) return std::nullopt;
+  r.facts = std::move(*facts);
   r.identity.name = fileName(r.facts.imagePath);
   if (r.identity.name.empty()) return std::nullopt;
   r.identity.id = r.facts.packageFamily && !r.facts.packageFamily->empty()

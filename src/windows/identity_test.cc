@@ -54,8 +54,7 @@ TEST(WindowsIdentity, PackageFamilyElseExecutableFileName) {
 
 // A desk's process tree: explorer starts the apps; a browser's audio
 // service shares its executable; the new Teams records through WebView2.
-FakeWinSystem deskTree() {
-  FakeWinSystem sys;
+void deskTree(FakeWinSystem& sys) {
   sys.addProcess(4, 0, u"System", 1);
   sys.addProcess(500, 4, u"C:\\Windows\\explorer.exe", 5);
   sys.addProcess(600, 500, u"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", 10);
@@ -67,7 +66,6 @@ FakeWinSystem deskTree() {
   sys.addProcess(720, 710, u"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\msedgewebview2.exe",
                  22);
   sys.addProcess(800, 500, u"C:\\Tools\\recorder.exe", 30);
-  return sys;
 }
 
 TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
@@ -84,7 +82,8 @@ TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
       {800, 800, "recorder.exe"},  // a plain app: its parent (explorer) is no helper's
   };
   for (const Case& c : cases) {
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     ProcessIdentities ids(sys);
     const auto app = ids.appOf(c.recorder, sys.table);
     ASSERT_TRUE(app) << c.recorder;
@@ -95,19 +94,22 @@ TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
 
 TEST(WindowsIdentity, TheWalkStopsWhereAParentIsNotBelieved) {
   {  // Teams ended and its pid went to a younger process: not Teams'.
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     sys.facts[700] = ProcessFacts{u"C:\\Games\\game.exe", std::nullopt, 50};
     ProcessIdentities ids(sys);
     EXPECT_EQ(ids.appOf(720, sys.table)->pid, 710u);
   }
   {  // Same executable name, but the reused pid belongs to a later chrome.
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     sys.facts[600].creationTime = 12;
     ProcessIdentities ids(sys);
     EXPECT_EQ(ids.appOf(610, sys.table)->pid, 610u);
   }
   {  // The parent is gone (ended; not in the list any more).
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     sys.facts.erase(700);
     ProcessIdentities ids(sys);
     const auto app = ids.appOf(720, sys.table);
@@ -115,19 +117,22 @@ TEST(WindowsIdentity, TheWalkStopsWhereAParentIsNotBelieved) {
     EXPECT_EQ(app->identity.id, "msedgewebview2.exe");
   }
   {  // The parent cannot be opened (protected).
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     sys.fail("processFacts 600", kEAccessDenied);
     ProcessIdentities ids(sys);
     EXPECT_EQ(ids.appOf(610, sys.table)->pid, 610u);
   }
   {  // The recorder itself cannot be opened: no identity at all.
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     sys.fail("processFacts 610", kEAccessDenied);
     ProcessIdentities ids(sys);
     EXPECT_FALSE(ids.appOf(610, sys.table));
   }
   {  // No process list: the recorder stands for itself.
-    FakeWinSystem sys = deskTree();
+    FakeWinSystem sys;
+    deskTree(sys);
     ProcessIdentities ids(sys);
     EXPECT_EQ(ids.appOf(720, {})->pid, 720u);
   }
@@ -145,9 +150,11 @@ TEST(WindowsIdentity, TheWalkStopsWhereAParentIsNotBelieved) {
 }
 
 TEST(WindowsIdentity, FailureMessagesNameTheCallAndTheHresult) {
-  EXPECT_EQ((WinFailure{"IAudioSessionManager2::GetSessionEnumerator", kENotImpl}).message(),
+  const Status notImpl = hresultFailure("IAudioSessionManager2::GetSessionEnumerator", kENotImpl);
+  EXPECT_EQ(notImpl.text(),
             "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004001");
-  EXPECT_EQ((WinFailure{"X", 0}).message(), "X failed: HRESULT 0x00000000");
+  EXPECT_EQ(hresultOf(notImpl), kENotImpl);
+  EXPECT_EQ(hresultFailure("X", 0).text(), "X failed: HRESULT 0x00000000");
 }
 
 }  // namespace

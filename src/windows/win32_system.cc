@@ -11,17 +11,17 @@
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vesk::windows {
 namespace {
 
 uint32_t hrOf(HRESULT hr) { return static_cast<uint32_t>(hr); }
 uint32_t lastError() { return hrOf(HRESULT_FROM_WIN32(GetLastError())); }
-WinResult failure(const char* call, uint32_t hr) { return WinFailure{call, hr}; }
+Status failure(const char* call, HRESULT hr) { return hresultFailure(call, hrOf(hr)); }
+Status lastErrorFailure(const char* call) { return hresultFailure(call, lastError()); }
 
 HWND hwndOf(WindowHandle w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
 WindowHandle handleOf(HWND h) { return static_cast<WindowHandle>(reinterpret_cast<uintptr_t>(h)); }
@@ -56,15 +56,6 @@ class Ref {
  private:
   T* p_ = nullptr;
 };
-
-void ensureCom() {
-  thread_local bool initialized = false;
-  if (initialized) return;
-  // S_FALSE (already initialized) and RPC_E_CHANGED_MODE (another model)
-  // both leave COM usable on this thread.
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  initialized = true;
-}
 
 // A COM object whose every notification is one call of `changed`.
 template <class Interface>
@@ -136,233 +127,234 @@ class SessionEventsNotifier final : public Notifier<IAudioSessionEvents> {
   HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
 };
 
-// One watched session: its control, holding the events registration.
-struct WatchedSession {
-  IAudioSessionControl* control = nullptr;
-  IAudioSessionEvents* events = nullptr;
+// Each audio object below is one COM interface pointer; a notification it
+// registered is unregistered before the pointer is released. Releasing
+// happens on the detector's queue, never inside a callback.
+
+class Win32SessionControl final : public AudioSessionControl {
+ public:
+  Win32SessionControl(IAudioSessionControl* control, IAudioSessionControl2* control2)
+      : control_(control), control2_(control2) {}
+  ~Win32SessionControl() override {
+    if (events_) {
+      control_->UnregisterAudioSessionNotification(events_);
+      events_->Release();
+    }
+    control2_->Release();
+    control_->Release();
+  }
+
+  Result<std::u16string> instanceId() override {
+    LPWSTR id = nullptr;
+    const HRESULT hr = control2_->GetSessionInstanceIdentifier(&id);
+    if (FAILED(hr)) return failure("IAudioSessionControl2::GetSessionInstanceIdentifier", hr);
+    std::u16string text = fromWide(id, wcslen(id));
+    CoTaskMemFree(id);
+    return text;
+  }
+  Result<SessionState> state() override {
+    AudioSessionState state = AudioSessionStateInactive;
+    const HRESULT hr = control_->GetState(&state);
+    if (FAILED(hr)) return failure("IAudioSessionControl::GetState", hr);
+    return state == AudioSessionStateActive    ? SessionState::active
+           : state == AudioSessionStateExpired ? SessionState::expired
+                                               : SessionState::inactive;
+  }
+  Result<uint32_t> processId() override {
+    DWORD pid = 0;
+    // AUDCLNT_S_NO_SINGLE_PROCESS is a success: the pid given is the
+    // session's first process.
+    const HRESULT hr = control2_->GetProcessId(&pid);
+    if (FAILED(hr)) return failure("IAudioSessionControl2::GetProcessId", hr);
+    return static_cast<uint32_t>(pid);
+  }
+  bool isSystemSounds() override { return control2_->IsSystemSoundsSession() == S_OK; }
+  Status watch(std::function<void()> changed) override {
+    auto* events = new SessionEventsNotifier(std::move(changed));
+    const HRESULT hr = control_->RegisterAudioSessionNotification(events);
+    if (FAILED(hr)) {
+      events->Release();
+      return failure("IAudioSessionControl::RegisterAudioSessionNotification", hr);
+    }
+    events_ = events;
+    return Status();
+  }
+
+ private:
+  IAudioSessionControl* const control_;
+  IAudioSessionControl2* const control2_;
+  IAudioSessionEvents* events_ = nullptr;
 };
 
-// What the helper keeps per endpoint: its session manager, the
-// notification registered on it, and the sessions whose events it watches.
-struct Endpoint {
-  IAudioSessionManager2* manager = nullptr;
-  IAudioSessionNotification* created = nullptr;
-  std::function<void()> changed;
-  std::map<std::wstring, WatchedSession> sessions;  // by session instance id
+class Win32SessionList final : public AudioSessionList {
+ public:
+  explicit Win32SessionList(IAudioSessionEnumerator* list) : list_(list) {}
+  ~Win32SessionList() override { list_->Release(); }
+
+  Result<int> count() override {
+    int count = 0;
+    const HRESULT hr = list_->GetCount(&count);
+    if (FAILED(hr)) return failure("IAudioSessionEnumerator::GetCount", hr);
+    return count;
+  }
+  Result<std::unique_ptr<AudioSessionControl>> session(int index) override {
+    Ref<IAudioSessionControl> control;
+    HRESULT hr = list_->GetSession(index, control.out());
+    if (FAILED(hr)) return failure("IAudioSessionEnumerator::GetSession", hr);
+    IAudioSessionControl2* control2 = nullptr;
+    hr = control->QueryInterface(__uuidof(IAudioSessionControl2),
+                                 reinterpret_cast<void**>(&control2));
+    if (FAILED(hr))
+      return failure("IAudioSessionControl::QueryInterface(IAudioSessionControl2)", hr);
+    control->AddRef();  // the Ref releases its own
+    return std::unique_ptr<AudioSessionControl>(
+        std::make_unique<Win32SessionControl>(control.get(), control2));
+  }
+
+ private:
+  IAudioSessionEnumerator* const list_;
 };
+
+class Win32SessionManager final : public AudioSessionManager {
+ public:
+  explicit Win32SessionManager(IAudioSessionManager2* manager) : manager_(manager) {}
+  ~Win32SessionManager() override {
+    if (created_) {
+      manager_->UnregisterSessionNotification(created_);
+      created_->Release();
+    }
+    manager_->Release();
+  }
+
+  Result<std::unique_ptr<AudioSessionList>> sessions() override {
+    IAudioSessionEnumerator* list = nullptr;
+    const HRESULT hr = manager_->GetSessionEnumerator(&list);
+    if (FAILED(hr)) return failure("IAudioSessionManager2::GetSessionEnumerator", hr);
+    return std::unique_ptr<AudioSessionList>(std::make_unique<Win32SessionList>(list));
+  }
+  Status watch(std::function<void()> changed) override {
+    auto* created = new SessionCreatedNotifier(std::move(changed));
+    const HRESULT hr = manager_->RegisterSessionNotification(created);
+    if (FAILED(hr)) {
+      created->Release();
+      return failure("IAudioSessionManager2::RegisterSessionNotification", hr);
+    }
+    created_ = created;
+    return Status();
+  }
+
+ private:
+  IAudioSessionManager2* const manager_;
+  IAudioSessionNotification* created_ = nullptr;
+};
+
+class Win32AudioDevices final : public AudioDevices {
+ public:
+  explicit Win32AudioDevices(IMMDeviceEnumerator* devices) : devices_(devices) {}
+  ~Win32AudioDevices() override {
+    if (notifier_) {
+      // Unregistered before the last reference goes: the enumerator keeps
+      // no reference of its own.
+      devices_->UnregisterEndpointNotificationCallback(notifier_);
+      notifier_->Release();
+    }
+    devices_->Release();
+  }
+
+  Result<std::vector<std::u16string>> captureEndpoints() override;
+  Result<std::unique_ptr<AudioSessionManager>> sessionManager(const std::u16string& id) override;
+  Status watch(std::function<void()> changed) override {
+    auto* notifier = new EndpointNotifier(std::move(changed));
+    const HRESULT hr = devices_->RegisterEndpointNotificationCallback(notifier);
+    if (FAILED(hr)) {
+      notifier->Release();
+      return failure("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", hr);
+    }
+    notifier_ = notifier;
+    return Status();
+  }
+
+ private:
+  IMMDeviceEnumerator* const devices_;
+  IMMNotificationClient* notifier_ = nullptr;
+};
+
+Result<std::vector<std::u16string>> Win32AudioDevices::captureEndpoints() {
+  Ref<IMMDeviceCollection> collection;
+  HRESULT hr = devices_->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.out());
+  if (FAILED(hr)) return failure("IMMDeviceEnumerator::EnumAudioEndpoints", hr);
+  UINT count = 0;
+  hr = collection->GetCount(&count);
+  if (FAILED(hr)) return failure("IMMDeviceCollection::GetCount", hr);
+  std::vector<std::u16string> ids;
+  for (UINT i = 0; i < count; ++i) {
+    Ref<IMMDevice> device;
+    hr = collection->Item(i, device.out());
+    if (FAILED(hr)) return failure("IMMDeviceCollection::Item", hr);
+    LPWSTR id = nullptr;
+    hr = device->GetId(&id);
+    if (FAILED(hr)) return failure("IMMDevice::GetId", hr);
+    ids.push_back(fromWide(id, wcslen(id)));
+    CoTaskMemFree(id);
+  }
+  return ids;
+}
+
+Result<std::unique_ptr<AudioSessionManager>> Win32AudioDevices::sessionManager(
+    const std::u16string& id) {
+  Ref<IMMDevice> device;
+  const std::wstring wide = toWide(id);
+  HRESULT hr = devices_->GetDevice(wide.c_str(), device.out());
+  if (FAILED(hr)) return failure("IMMDeviceEnumerator::GetDevice", hr);
+  IAudioSessionManager2* manager = nullptr;
+  hr = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                        reinterpret_cast<void**>(&manager));
+  if (FAILED(hr)) return failure("IMMDevice::Activate(IAudioSessionManager2)", hr);
+  return std::unique_ptr<AudioSessionManager>(std::make_unique<Win32SessionManager>(manager));
+}
 
 class Win32System final : public WinSystem {
  public:
-  WinResult captureEndpoints(std::vector<std::u16string>* ids) override;
-  WinResult sessions(const std::u16string& id, std::vector<AudioSession>* out) override;
-  WinResult watchEndpoints(std::function<void()> changed) override;
-  WinResult watchSessions(const std::u16string& id, std::function<void()> changed) override;
-  WinResult processes(std::vector<ProcessEntry>* out) override;
-  WinResult processFacts(uint32_t pid, ProcessFacts* out) override;
-  WinResult topLevelWindows(std::vector<WindowHandle>* out) override;
+  Result<std::unique_ptr<AudioDevices>> audioDevices() override;
+  Result<std::vector<ProcessEntry>> processes() override;
+  Result<ProcessFacts> processFacts(uint32_t pid) override;
+  Result<std::vector<WindowHandle>> topLevelWindows() override;
   uint32_t windowPid(WindowHandle w) override;
   bool isVisible(WindowHandle w) override { return IsWindowVisible(hwndOf(w)) != FALSE; }
   bool isMinimized(WindowHandle w) override { return IsIconic(hwndOf(w)) != FALSE; }
   uint32_t extendedStyle(WindowHandle w) override {
     return static_cast<uint32_t>(GetWindowLongPtrW(hwndOf(w), GWL_EXSTYLE));
   }
-  WinResult cloaked(WindowHandle w, uint32_t* out) override;
-  WinResult layeredAlpha(WindowHandle w, std::optional<uint8_t>* out) override;
+  Result<uint32_t> cloaked(WindowHandle w) override;
+  Result<std::optional<uint8_t>> layeredAlpha(WindowHandle w) override;
   bool onMonitor(WindowHandle w) override {
     return MonitorFromWindow(hwndOf(w), MONITOR_DEFAULTTONULL) != nullptr;
   }
-  WinResult frameBounds(WindowHandle w, WinRect* out) override;
-  WinResult windowRect(WindowHandle w, WinRect* out) override;
+  Result<WinRect> frameBounds(WindowHandle w) override;
+  Result<WinRect> windowRect(WindowHandle w) override;
   std::u16string className(WindowHandle w) override;
   std::vector<WindowHandle> children(WindowHandle w) override;
-
- private:
-  WinResult enumerator(IMMDeviceEnumerator** out);
-  // The endpoint's record with its session manager, made on first use.
-  WinResult endpoint(const std::u16string& id, Endpoint** out);
-  void watchSessionEvents(Endpoint& e, IAudioSessionControl* control, std::set<std::wstring>& seen);
-
-  IMMDeviceEnumerator* enumerator_ = nullptr;  // kept for the life of the process
-  IMMNotificationClient* endpointNotifier_ = nullptr;
-  std::map<std::u16string, Endpoint> endpoints_;
 };
 
-WinResult Win32System::enumerator(IMMDeviceEnumerator** out) {
-  ensureCom();
-  if (!enumerator_) {
-    const HRESULT hr =
-        CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator_));
-    if (FAILED(hr)) {
-      enumerator_ = nullptr;
-      return failure("CoCreateInstance(MMDeviceEnumerator)", hrOf(hr));
-    }
-  }
-  *out = enumerator_;
-  return std::nullopt;
-}
-
-WinResult Win32System::captureEndpoints(std::vector<std::u16string>* ids) {
+Result<std::unique_ptr<AudioDevices>> Win32System::audioDevices() {
   IMMDeviceEnumerator* devices = nullptr;
-  if (WinResult f = enumerator(&devices)) return f;
-  Ref<IMMDeviceCollection> collection;
-  HRESULT hr = devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.out());
-  if (FAILED(hr)) return failure("IMMDeviceEnumerator::EnumAudioEndpoints", hrOf(hr));
-  UINT count = 0;
-  hr = collection->GetCount(&count);
-  if (FAILED(hr)) return failure("IMMDeviceCollection::GetCount", hrOf(hr));
-  for (UINT i = 0; i < count; ++i) {
-    Ref<IMMDevice> device;
-    hr = collection->Item(i, device.out());
-    if (FAILED(hr)) return failure("IMMDeviceCollection::Item", hrOf(hr));
-    LPWSTR id = nullptr;
-    hr = device->GetId(&id);
-    if (FAILED(hr)) return failure("IMMDevice::GetId", hrOf(hr));
-    ids->push_back(fromWide(id, wcslen(id)));
-    CoTaskMemFree(id);
-  }
-  return std::nullopt;
+  const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                      __uuidof(IMMDeviceEnumerator),
+                                      reinterpret_cast<void**>(&devices));
+  if (FAILED(hr)) return failure("CoCreateInstance(MMDeviceEnumerator)", hr);
+  return std::unique_ptr<AudioDevices>(std::make_unique<Win32AudioDevices>(devices));
 }
 
-WinResult Win32System::endpoint(const std::u16string& id, Endpoint** out) {
-  Endpoint& e = endpoints_[id];
-  if (!e.manager) {
-    IMMDeviceEnumerator* devices = nullptr;
-    if (WinResult f = enumerator(&devices)) return f;
-    Ref<IMMDevice> device;
-    const std::wstring wide = toWide(id);
-    HRESULT hr = devices->GetDevice(wide.c_str(), device.out());
-    if (FAILED(hr)) return failure("IMMDeviceEnumerator::GetDevice", hrOf(hr));
-    hr = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
-                          reinterpret_cast<void**>(&e.manager));
-    if (FAILED(hr)) {
-      e.manager = nullptr;
-      return failure("IMMDevice::Activate(IAudioSessionManager2)", hrOf(hr));
-    }
-  }
-  *out = &e;
-  return std::nullopt;
-}
-
-void Win32System::watchSessionEvents(Endpoint& e, IAudioSessionControl* control,
-                                     std::set<std::wstring>& seen) {
-  Ref<IAudioSessionControl2> control2;
-  if (FAILED(control->QueryInterface(__uuidof(IAudioSessionControl2),
-                                     reinterpret_cast<void**>(control2.out()))))
-    return;
-  LPWSTR instance = nullptr;
-  if (FAILED(control2->GetSessionInstanceIdentifier(&instance))) return;
-  const std::wstring key(instance);
-  CoTaskMemFree(instance);
-  seen.insert(key);
-  if (!e.changed || e.sessions.count(key)) return;
-  auto* events = new SessionEventsNotifier(e.changed);
-  if (FAILED(control->RegisterAudioSessionNotification(events))) {
-    events->Release();
-    return;
-  }
-  control->AddRef();
-  e.sessions[key] = WatchedSession{control, events};
-}
-
-WinResult Win32System::sessions(const std::u16string& id, std::vector<AudioSession>* out) {
-  Endpoint* e = nullptr;
-  if (WinResult f = endpoint(id, &e)) return f;
-  Ref<IAudioSessionEnumerator> list;
-  HRESULT hr = e->manager->GetSessionEnumerator(list.out());
-  if (FAILED(hr)) return failure("IAudioSessionManager2::GetSessionEnumerator", hrOf(hr));
-  int count = 0;
-  hr = list->GetCount(&count);
-  if (FAILED(hr)) return failure("IAudioSessionEnumerator::GetCount", hrOf(hr));
-  std::set<std::wstring> seen;
-  for (int i = 0; i < count; ++i) {
-    AudioSession s;
-    Ref<IAudioSessionControl> control;
-    Ref<IAudioSessionControl2> control2;
-    AudioSessionState state = AudioSessionStateInactive;
-    DWORD pid = 0;
-    if (FAILED(hr = list->GetSession(i, control.out()))) {
-      s.failure = WinFailure{"IAudioSessionEnumerator::GetSession", hrOf(hr)};
-    } else if (FAILED(hr = control->QueryInterface(__uuidof(IAudioSessionControl2),
-                                                   reinterpret_cast<void**>(control2.out())))) {
-      s.failure =
-          WinFailure{"IAudioSessionControl::QueryInterface(IAudioSessionControl2)", hrOf(hr)};
-    } else if (FAILED(hr = control->GetState(&state))) {
-      s.failure = WinFailure{"IAudioSessionControl::GetState", hrOf(hr)};
-    } else if (FAILED(hr = control2->GetProcessId(&pid))) {
-      // AUDCLNT_S_NO_SINGLE_PROCESS is a success: the pid given is the
-      // session's first process.
-      s.failure = WinFailure{"IAudioSessionControl2::GetProcessId", hrOf(hr)};
-    } else {
-      s.pid = pid;
-      s.state = state == AudioSessionStateActive    ? SessionState::active
-                : state == AudioSessionStateExpired ? SessionState::expired
-                                                    : SessionState::inactive;
-      s.systemSounds = control2->IsSystemSoundsSession() == S_OK;
-      watchSessionEvents(*e, control.get(), seen);
-    }
-    out->push_back(std::move(s));
-  }
-  // Sessions gone from the list are watched no more.
-  for (auto it = e->sessions.begin(); it != e->sessions.end();) {
-    if (seen.count(it->first)) {
-      ++it;
-      continue;
-    }
-    it->second.control->UnregisterAudioSessionNotification(it->second.events);
-    it->second.events->Release();
-    it->second.control->Release();
-    it = e->sessions.erase(it);
-  }
-  return std::nullopt;
-}
-
-WinResult Win32System::watchEndpoints(std::function<void()> changed) {
-  IMMDeviceEnumerator* devices = nullptr;
-  if (WinResult f = enumerator(&devices)) return f;
-  auto* notifier = new EndpointNotifier(std::move(changed));
-  const HRESULT hr = devices->RegisterEndpointNotificationCallback(notifier);
-  if (FAILED(hr)) {
-    notifier->Release();
-    return failure("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", hrOf(hr));
-  }
-  endpointNotifier_ = notifier;  // registered for the life of the process
-  return std::nullopt;
-}
-
-WinResult Win32System::watchSessions(const std::u16string& id, std::function<void()> changed) {
-  Endpoint* e = nullptr;
-  if (WinResult f = endpoint(id, &e)) return f;
-  if (e->created) {
-    e->manager->UnregisterSessionNotification(e->created);
-    e->created->Release();
-    e->created = nullptr;
-  }
-  // The manager announces new sessions only after its enumerator was asked
-  // for once.
-  Ref<IAudioSessionEnumerator> list;
-  HRESULT hr = e->manager->GetSessionEnumerator(list.out());
-  if (FAILED(hr)) return failure("IAudioSessionManager2::GetSessionEnumerator", hrOf(hr));
-  auto* notifier = new SessionCreatedNotifier(changed);
-  hr = e->manager->RegisterSessionNotification(notifier);
-  if (FAILED(hr)) {
-    notifier->Release();
-    return failure("IAudioSessionManager2::RegisterSessionNotification", hrOf(hr));
-  }
-  e->created = notifier;
-  e->changed = std::move(changed);
-  return std::nullopt;
-}
-
-WinResult Win32System::processes(std::vector<ProcessEntry>* out) {
+Result<std::vector<ProcessEntry>> Win32System::processes() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return failure("CreateToolhelp32Snapshot", lastError());
+  if (snapshot == INVALID_HANDLE_VALUE) return lastErrorFailure("CreateToolhelp32Snapshot");
+  std::vector<ProcessEntry> out;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    out->push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID});
+    out.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID});
   CloseHandle(snapshot);
-  return std::nullopt;
+  return out;
 }
 
 using GetPackageFamilyNameFn = LONG(WINAPI*)(HANDLE, UINT32*, PWSTR);
@@ -377,32 +369,33 @@ GetPackageFamilyNameFn packageFamilyCall() {
   return call;
 }
 
-WinResult Win32System::processFacts(uint32_t pid, ProcessFacts* out) {
+Result<ProcessFacts> Win32System::processFacts(uint32_t pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return failure("OpenProcess", lastError());
-  WinResult result;
+  if (!process) return lastErrorFailure("OpenProcess");
   std::wstring path(32768, L'\0');
   DWORD size = static_cast<DWORD>(path.size());
   FILETIME created{}, exited{}, kernel{}, user{};
+  ProcessFacts out;
+  Status failed;
   if (!QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
-    result = failure("QueryFullProcessImageNameW", lastError());
+    failed = lastErrorFailure("QueryFullProcessImageNameW");
   } else if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    result = failure("GetProcessTimes", lastError());
+    failed = lastErrorFailure("GetProcessTimes");
   } else {
-    out->imagePath = fromWide(path.data(), size);
-    out->creationTime =
+    out.imagePath = fromWide(path.data(), size);
+    out.creationTime =
         (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    out->packageFamily.reset();
     if (GetPackageFamilyNameFn call = packageFamilyCall()) {
       wchar_t family[256];
       UINT32 length = 256;
       // APPMODEL_ERROR_NO_PACKAGE and every other failure: unpackaged.
       if (call(process, &length, family) == ERROR_SUCCESS && length > 1)
-        out->packageFamily = fromWide(family, length - 1);
+        out.packageFamily = fromWide(family, length - 1);
     }
   }
   CloseHandle(process);
-  return result;
+  if (!failed.ok()) return failed;
+  return out;
 }
 
 BOOL CALLBACK collect(HWND window, LPARAM list) {
@@ -410,13 +403,14 @@ BOOL CALLBACK collect(HWND window, LPARAM list) {
   return TRUE;
 }
 
-WinResult Win32System::topLevelWindows(std::vector<WindowHandle>* out) {
-  if (!EnumWindows(collect, reinterpret_cast<LPARAM>(out))) {
+Result<std::vector<WindowHandle>> Win32System::topLevelWindows() {
+  std::vector<WindowHandle> out;
+  if (!EnumWindows(collect, reinterpret_cast<LPARAM>(&out))) {
     const uint32_t error = lastError();
     // A desktop with no window at all also ends with FALSE and no error.
-    if (error != hrOf(HRESULT_FROM_WIN32(ERROR_SUCCESS))) return failure("EnumWindows", error);
+    if (error != hrOf(HRESULT_FROM_WIN32(ERROR_SUCCESS))) return hresultFailure("EnumWindows", error);
   }
-  return std::nullopt;
+  return out;
 }
 
 uint32_t Win32System::windowPid(WindowHandle w) {
@@ -425,22 +419,20 @@ uint32_t Win32System::windowPid(WindowHandle w) {
   return pid;
 }
 
-WinResult Win32System::cloaked(WindowHandle w, uint32_t* out) {
+Result<uint32_t> Win32System::cloaked(WindowHandle w) {
   DWORD value = 0;
   const HRESULT hr = DwmGetWindowAttribute(hwndOf(w), DWMWA_CLOAKED, &value, sizeof value);
-  if (FAILED(hr)) return failure("DwmGetWindowAttribute(DWMWA_CLOAKED)", hrOf(hr));
-  *out = value;
-  return std::nullopt;
+  if (FAILED(hr)) return failure("DwmGetWindowAttribute(DWMWA_CLOAKED)", hr);
+  return static_cast<uint32_t>(value);
 }
 
-WinResult Win32System::layeredAlpha(WindowHandle w, std::optional<uint8_t>* out) {
+Result<std::optional<uint8_t>> Win32System::layeredAlpha(WindowHandle w) {
   COLORREF key = 0;
   BYTE alpha = 255;
   DWORD flags = 0;
   if (!GetLayeredWindowAttributes(hwndOf(w), &key, &alpha, &flags))
-    return failure("GetLayeredWindowAttributes", lastError());
-  *out = (flags & LWA_ALPHA) ? std::optional<uint8_t>(alpha) : std::nullopt;
-  return std::nullopt;
+    return lastErrorFailure("GetLayeredWindowAttributes");
+  return (flags & LWA_ALPHA) ? std::optional<uint8_t>(alpha) : std::nullopt;
 }
 
 WinRect rectOf(const RECT& r) {
@@ -448,19 +440,17 @@ WinRect rectOf(const RECT& r) {
                  static_cast<int32_t>(r.right), static_cast<int32_t>(r.bottom)};
 }
 
-WinResult Win32System::frameBounds(WindowHandle w, WinRect* out) {
+Result<WinRect> Win32System::frameBounds(WindowHandle w) {
   RECT r{};
   const HRESULT hr = DwmGetWindowAttribute(hwndOf(w), DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r);
-  if (FAILED(hr)) return failure("DwmGetWindowAttribute(DWMWA_EXTENDED_FRAME_BOUNDS)", hrOf(hr));
-  *out = rectOf(r);
-  return std::nullopt;
+  if (FAILED(hr)) return failure("DwmGetWindowAttribute(DWMWA_EXTENDED_FRAME_BOUNDS)", hr);
+  return rectOf(r);
 }
 
-WinResult Win32System::windowRect(WindowHandle w, WinRect* out) {
+Result<WinRect> Win32System::windowRect(WindowHandle w) {
   RECT r{};
-  if (!GetWindowRect(hwndOf(w), &r)) return failure("GetWindowRect", lastError());
-  *out = rectOf(r);
-  return std::nullopt;
+  if (!GetWindowRect(hwndOf(w), &r)) return lastErrorFailure("GetWindowRect");
+  return rectOf(r);
 }
 
 std::u16string Win32System::className(WindowHandle w) {

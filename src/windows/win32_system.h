@@ -8,8 +8,8 @@
 
 namespace vesk::windows {
 
-// The real system. COM is initialized (multithreaded) on every thread that
-// calls it.
+// The real system. It keeps no state between calls, so two threads may call
+// it at once; COM must be initialized (multithreaded) on each of them.
 std::unique_ptr<WinSystem> makeWin32System();
 
 }  // namespace vesk::windows

@@ -4,57 +4,112 @@
 // creation times), and the top-level windows with the attributes the window
 // filter tests. The Windows build implements it with Win32 and COM
 // (win32_system.cc); the tests with a recording fake that fails on demand
-// (src/testing/fake_win_system.h).
+// and behaves as Windows documents (src/testing/fake_win_system.h).
 //
-// Calls come from the detector's serial queue only, one at a time, so an
-// implementation needs no lock of its own for them; the change callbacks it
-// is given may run on any thread. Text is UTF-16 as Windows gives it, not
+// The sources call it on their own threads: two calls may run at once, one
+// from each source, so an implementation keeps no state between calls (the
+// audio objects it hands out are used by one source, one call at a time).
+// The change callbacks it is given may run on any thread. Text is UTF-16 as Windows gives it, not
 // checked: the sources convert it (a lone surrogate becomes U+FFFD).
-// Results that can fail are a WinResult: the HRESULT and the call that gave
-// it, or success.
+// A failed call is a Status naming the call (with its interface, e.g.
+// "IAudioSessionManager2::GetSessionEnumerator"), its HRESULT as the code
+// (Win32 errors as HRESULT_FROM_WIN32) and "HRESULT 0x80004001" as the
+// message (hresultFailure).
+//
+// The audio objects are COM objects: each C++ object below holds one
+// reference, released when it is destroyed, and a notification it
+// registered is unregistered then. What Windows documents for them, and
+// what the sources rely on:
+// - AUDCLNT_E_DEVICE_INVALIDATED: the endpoint was removed or
+//   reconfigured. Every object activated on it answers so until it is
+//   released; a session manager activated again works if the endpoint is
+//   still there.
+// - AUDCLNT_E_SERVICE_NOT_RUNNING: the audio service stopped (or restarts,
+//   also after sleep). Every audio object made before answers so; after
+//   the restart a new device enumerator is needed, and everything made
+//   from it again.
+// - A session manager announces new sessions only once GetCount was called
+//   on a session enumerator of its own.
+// - A session whose streams are all gone is expired; it stays listed as
+//   long as anyone holds its control.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace vesk::windows {
-
-// One failed call: the API's name (with the interface, e.g.
-// "IAudioSessionManager2::GetSessionEnumerator") and its HRESULT (Win32
-// errors as HRESULT_FROM_WIN32).
-struct WinFailure {
-  std::string call;
-  uint32_t hr = 0;
-
-  // "<call> failed: HRESULT 0x80004001".
-  std::string message() const;
-  bool operator==(const WinFailure&) const = default;
-};
 
 inline constexpr uint32_t kENotImpl = 0x80004001;
 inline constexpr uint32_t kEFail = 0x80004005;
 inline constexpr uint32_t kEAccessDenied = 0x80070005;
 inline constexpr uint32_t kEInvalidParameter = 0x80070057;
-// AUDCLNT_E_DEVICE_INVALIDATED: the endpoint went away under the call.
+// AUDCLNT_E_DEVICE_INVALIDATED: the endpoint went away or was reconfigured.
 inline constexpr uint32_t kAudclntDeviceInvalidated = 0x88890004;
+// AUDCLNT_E_SERVICE_NOT_RUNNING: the audio service is not running.
+inline constexpr uint32_t kAudclntServiceNotRunning = 0x88890010;
 
-// Success, or the failure that stopped the call.
-using WinResult = std::optional<WinFailure>;
+// The failure of `call` with HRESULT `hr`: "<call> failed: HRESULT 0x80004001".
+Status hresultFailure(std::string call, uint32_t hr);
+
+// The HRESULT of a failed call (0 for the good status).
+inline uint32_t hresultOf(const Status& s) { return static_cast<uint32_t>(s.code()); }
 
 // AudioSessionState.
 enum class SessionState { inactive, active, expired };
 
-// One audio session of a capture endpoint, as IAudioSessionControl2 tells
-// it. A read that failed names its call in `failure` (the rest is then not
-// to be believed).
-struct AudioSession {
-  uint32_t pid = 0;
-  SessionState state = SessionState::inactive;
-  bool systemSounds = false;
-  WinResult failure;
+// One session (IAudioSessionControl, with its IAudioSessionControl2).
+class AudioSessionControl {
+ public:
+  virtual ~AudioSessionControl() = default;
+  // GetSessionInstanceIdentifier: unique to the session.
+  virtual Result<std::u16string> instanceId() = 0;
+  virtual Result<SessionState> state() = 0;  // GetState
+  // GetProcessId (AUDCLNT_S_NO_SINGLE_PROCESS gives the first process).
+  virtual Result<uint32_t> processId() = 0;
+  virtual bool isSystemSounds() = 0;  // IsSystemSoundsSession
+  // RegisterAudioSessionNotification: `changed` at each state change and
+  // at the session's disconnect, until this object is destroyed.
+  virtual Status watch(std::function<void()> changed) = 0;
+};
+
+// A session enumerator (IAudioSessionEnumerator): the sessions of one
+// endpoint when it was made.
+class AudioSessionList {
+ public:
+  virtual ~AudioSessionList() = default;
+  virtual Result<int> count() = 0;  // GetCount
+  virtual Result<std::unique_ptr<AudioSessionControl>> session(int index) = 0;  // GetSession
+};
+
+// An endpoint's session manager (IAudioSessionManager2).
+class AudioSessionManager {
+ public:
+  virtual ~AudioSessionManager() = default;
+  virtual Result<std::unique_ptr<AudioSessionList>> sessions() = 0;  // GetSessionEnumerator
+  // RegisterSessionNotification: `changed` for every new session, until
+  // this object is destroyed.
+  virtual Status watch(std::function<void()> changed) = 0;
+};
+
+// The device enumerator (IMMDeviceEnumerator).
+class AudioDevices {
+ public:
+  virtual ~AudioDevices() = default;
+  // The ids of the active capture endpoints (EnumAudioEndpoints(eCapture,
+  // DEVICE_STATE_ACTIVE)).
+  virtual Result<std::vector<std::u16string>> captureEndpoints() = 0;
+  // GetDevice, then Activate(IAudioSessionManager2).
+  virtual Result<std::unique_ptr<AudioSessionManager>> sessionManager(const std::u16string& id) = 0;
+  // RegisterEndpointNotificationCallback: `changed` for endpoints added,
+  // removed or changing state and default-device changes, until this
+  // object is destroyed.
+  virtual Status watch(std::function<void()> changed) = 0;
 };
 
 // One entry of the process list (Tool Help): the pid, its parent's pid as
@@ -84,40 +139,21 @@ class WinSystem {
 
   // -- Audio (Core Audio, MMDevice API)
 
-  // The ids of the capture endpoints whose state is active
-  // (IMMDeviceEnumerator::EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE)).
-  virtual WinResult captureEndpoints(std::vector<std::u16string>* ids) = 0;
-
-  // The sessions of endpoint `id` (IAudioSessionManager2 activated on it,
-  // its session enumerator, each IAudioSessionControl2). Also keeps
-  // session events (state changes, disconnects) registered on every session
-  // seen, delivered to the callback given to watchSessions for that
-  // endpoint.
-  virtual WinResult sessions(const std::u16string& id, std::vector<AudioSession>* out) = 0;
-
-  // Registers `changed` for endpoints added, removed, changing state, and
-  // default-device changes (IMMNotificationClient).
-  virtual WinResult watchEndpoints(std::function<void()> changed) = 0;
-
-  // Registers `changed` for new sessions on endpoint `id`
-  // (IAudioSessionNotification) and, through sessions(), for the state
-  // changes and disconnects of its sessions. A session manager announces
-  // new sessions only once its session enumerator has been asked for:
-  // the implementation asks for it first.
-  virtual WinResult watchSessions(const std::u16string& id, std::function<void()> changed) = 0;
+  // A new device enumerator (CoCreateInstance(MMDeviceEnumerator)).
+  virtual Result<std::unique_ptr<AudioDevices>> audioDevices() = 0;
 
   // -- Processes
 
   // Every process now (CreateToolhelp32Snapshot).
-  virtual WinResult processes(std::vector<ProcessEntry>* out) = 0;
+  virtual Result<std::vector<ProcessEntry>> processes() = 0;
 
   // Opens `pid` for limited query and reads its facts.
-  virtual WinResult processFacts(uint32_t pid, ProcessFacts* out) = 0;
+  virtual Result<ProcessFacts> processFacts(uint32_t pid) = 0;
 
   // -- Windows
 
   // The top-level windows, front to back (EnumWindows).
-  virtual WinResult topLevelWindows(std::vector<WindowHandle>* out) = 0;
+  virtual Result<std::vector<WindowHandle>> topLevelWindows() = 0;
   // GetWindowThreadProcessId; 0 when the window is gone.
   virtual uint32_t windowPid(WindowHandle w) = 0;
   virtual bool isVisible(WindowHandle w) = 0;    // IsWindowVisible
@@ -125,16 +161,16 @@ class WinSystem {
   // GWL_EXSTYLE.
   virtual uint32_t extendedStyle(WindowHandle w) = 0;
   // DwmGetWindowAttribute(DWMWA_CLOAKED): nonzero when cloaked.
-  virtual WinResult cloaked(WindowHandle w, uint32_t* out) = 0;
+  virtual Result<uint32_t> cloaked(WindowHandle w) = 0;
   // GetLayeredWindowAttributes: the constant alpha when LWA_ALPHA is set.
-  virtual WinResult layeredAlpha(WindowHandle w, std::optional<uint8_t>* out) = 0;
+  virtual Result<std::optional<uint8_t>> layeredAlpha(WindowHandle w) = 0;
   // MonitorFromWindow(MONITOR_DEFAULTTONULL) found a monitor.
   virtual bool onMonitor(WindowHandle w) = 0;
   // DwmGetWindowAttribute(DWMWA_EXTENDED_FRAME_BOUNDS), in the helper's
   // (per-monitor aware) pixels.
-  virtual WinResult frameBounds(WindowHandle w, WinRect* out) = 0;
+  virtual Result<WinRect> frameBounds(WindowHandle w) = 0;
   // GetWindowRect, the fallback.
-  virtual WinResult windowRect(WindowHandle w, WinRect* out) = 0;
+  virtual Result<WinRect> windowRect(WindowHandle w) = 0;
   // GetClassNameW.
   virtual std::u16string className(WindowHandle w) = 0;
   // The direct child windows (EnumChildWindows filtered to direct children).

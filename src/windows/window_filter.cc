@@ -36,12 +36,14 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   if (!system.isVisible(w) || system.isMinimized(w)) return std::nullopt;
   const uint32_t style = system.extendedStyle(w);
   if (style & kWsExToolWindow) return std::nullopt;
-  uint32_t cloaked = 0;
-  if (!system.cloaked(w, &cloaked) && cloaked != 0) return std::nullopt;
+  const Result<uint32_t> cloaked = system.cloaked(w);
+  if (cloaked && *cloaked != 0) return std::nullopt;
   if (!system.onMonitor(w)) return std::nullopt;
 
-  WinRect r;
-  if (system.frameBounds(w, &r) && system.windowRect(w, &r)) return std::nullopt;
+  Result<WinRect> bounds = system.frameBounds(w);
+  if (!bounds) bounds = system.windowRect(w);
+  if (!bounds) return std::nullopt;
+  const WinRect& r = *bounds;
   uint32_t pid = system.windowPid(w);
   if (pid == 0) return std::nullopt;
   if (system.className(w) == kFrameClass) pid = framedAppPid(system, w, pid);
@@ -49,9 +51,9 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   bool visible = true;
   bool constantAlphaRead = false;
   if (style & kWsExLayered) {
-    std::optional<uint8_t> constant;
-    constantAlphaRead = !system.layeredAlpha(w, &constant);
-    if (constantAlphaRead && constant) visible = *constant != 0;
+    const Result<std::optional<uint8_t>> constant = system.layeredAlpha(w);
+    constantAlphaRead = constant.ok();
+    if (constant && *constant) visible = **constant != 0;
   }
   return WindowRecord{
       .pid = static_cast<int32_t>(pid),

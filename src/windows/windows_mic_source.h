@@ -10,11 +10,10 @@
 #pragma once
 
 #include <functional>
-#include <set>
-#include <string>
 
 #include "platform/serial_queue.h"
 #include "platform/sources.h"
+#include "windows/audio_sessions.h"
 #include "windows/identity.h"
 #include "windows/win_system.h"
 
@@ -26,23 +25,16 @@ class WindowsMicSource : public MicSource {
 
   // `system` and `queue` outlive the source.
   WindowsMicSource(WinSystem& system, SerialQueue& queue)
-      : system_(system), queue_(queue), identities_(system) {}
+      : system_(system), queue_(queue), sessions_(system), identities_(system) {}
 
   std::vector<Report> watch(std::function<void()> changed) override;
   MicReading read() override;
 
  private:
-  // Registers for the new sessions of every listed endpoint not yet
-  // watched; forgets the endpoints no longer listed, so that one that
-  // comes back is watched again.
-  void watchEndpointSessions(const std::vector<std::u16string>& endpoints,
-                             std::vector<Report>& errors);
-
   WinSystem& system_;
   SerialQueue& queue_;
+  AudioSessions sessions_;
   ProcessIdentities identities_;
-  std::function<void()> announce_;  // set by watch(); posts `changed` on the queue
-  std::set<std::u16string> watched_;
 };
 
 }  // namespace vesk::windows

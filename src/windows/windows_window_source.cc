@@ -8,13 +8,14 @@ void WindowsWindowSource::watch(std::function<void()> /*changed*/) {}
 
 WindowReading WindowsWindowSource::read() {
   WindowReading reading;
-  std::vector<WindowHandle> handles;
-  if (WinResult failed = system_.topLevelWindows(&handles)) {
-    reading.errors.push_back(Report{"E_WINDOW_LIST", failed->message() + "; appWindows left out"});
+  const Result<std::vector<WindowHandle>> handles = system_.topLevelWindows();
+  if (!handles) {
+    reading.errors.push_back(
+        Report{"E_WINDOW_LIST", handles.status().text() + "; appWindows left out"});
     return reading;
   }
   std::vector<WindowRecord> windows;
-  for (const WindowHandle w : handles)
+  for (const WindowHandle w : *handles)
     if (std::optional<WindowRecord> record = judgeWindow(system_, w)) windows.push_back(*record);
   reading.windows = std::move(windows);
   return reading;

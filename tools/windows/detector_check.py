@@ -9,9 +9,10 @@ session enumerator answers E_NOTIMPL.
 
 Checks, each as one line "ok: ..." or "FAIL: ...":
   - the hello line comes first and names the "windows" flavour;
-  - under Wine, one error line says the sessions cannot be listed
-    (IAudioSessionManager2::GetSessionEnumerator, E_NOTIMPL), once; on
-    Windows no audio-session error at all, Wine's line least of all;
+  - under Wine, one error line for each session call Wine lacks
+    (IAudioSessionManager2's RegisterSessionNotification and
+    GetSessionEnumerator, E_NOTIMPL), once; on Windows no audio-session
+    error at all, Wine's lines least of all;
   - each poll brings a snapshot; every line is compact printable ASCII
     ending in LF alone (no CR);
   - the windows of a meeting app (our window maker, run as Zoom.exe) are
@@ -280,13 +281,17 @@ check(all(l.endswith(b"\n") and not l.endswith(b"\r\n") and
       "every line compact printable ASCII ending in LF alone")
 errors = [m for m in parsed(lines) if m.get("type") == "error"]
 session_errors = [e for e in errors if e.get("code") == "E_AUDIO_SESSIONS"]
-wine_line = {"type": "error", "code": "E_AUDIO_SESSIONS",
-             "message": "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004001"}
+# Wine 8 has neither the new-session notification (registered first) nor
+# the session enumerator.
+wine_lines = [{"type": "error", "code": "E_AUDIO_SESSIONS",
+               "message": "IAudioSessionManager2::%s failed: HRESULT 0x80004001" % call}
+              for call in ("RegisterSessionNotification", "GetSessionEnumerator")]
 if under_wine:
-    check(session_errors == [wine_line], "one error line for the session enumerator: %s" % errors)
+    check(session_errors == wine_lines, "one error line each for Wine's missing session calls: %s"
+          % errors)
 else:
-    check(wine_line not in session_errors,
-          "no session enumerator answering E_NOTIMPL, as only Wine's does: %s" % errors)
+    check(not any(l in session_errors for l in wine_lines),
+          "no session call answering E_NOTIMPL, as only Wine's do: %s" % errors)
     check(session_errors == [], "no audio-session error: %s" % errors)
 last = snapshots(lines)[-1] if snapshots(lines) else {}
 zoom_windows = [a for a in last.get("appWindows", []) if a["bundleId"] == "Zoom.exe"
