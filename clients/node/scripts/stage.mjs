@@ -44,7 +44,7 @@ const dest = path.resolve(process.argv[2] ?? path.join(root, "staged/vesk-detect
 if (!existsSync(path.join(root, "dist/cjs/index.js")) || !existsSync(path.join(root, "dist/esm/index.mjs")))
   fail("no build in dist/; run npm run build first");
 const manifest = JSON.parse(readFileSync(path.join(root, "package.json"), "utf8"));
-const { PLATFORM_TARGETS, platformPackage } = await import(pathToFileURL(path.join(root, "dist/cjs/index.js"))).then((m) => m.default);
+const { PLATFORM_TARGETS, platformPackage } = await import(pathToFileURL(path.join(root, "dist/cjs/binary.js"))).then((m) => m.default);
 const published = {};
 for (const [key, value] of Object.entries(manifest)) {
   if (["private", "scripts", "devDependencies"].includes(key)) continue;

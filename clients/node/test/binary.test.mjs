@@ -6,15 +6,18 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { packagedBinary as publicPackagedBinary } from "vesk-detect";
 import {
   asarUnpacked,
   binaryName,
-  packagedBinary,
+  findPackagedBinary,
   PLATFORM_TARGETS,
   platformPackage,
   resolveBinary,
-} from "vesk-detect";
+} from "../dist/cjs/binary.js";
 import { here } from "./support.mjs";
+
+const packagedBinary = (platform, arch, bases) => findPackagedBinary(platform, arch, bases);
 
 const root = path.join(here, "..");
 const manifest = (dir) => JSON.parse(readFileSync(path.join(root, dir, "package.json"), "utf8"));
@@ -31,12 +34,21 @@ function installed(t, targets, at = "app") {
   return path.join(dir, at);
 }
 
-test("the option, else the environment, else the platform package", () => {
+test("the option, else the environment, else the platform package, else none", (t) => {
+  const target = `${process.platform}-${process.arch}`;
+  const app = installed(t, PLATFORM_TARGETS.includes(target) ? [target] : []);
+  const base = path.join(app, "main.js");
   const env = { VESK_DETECT_BINARY: "/from/env" };
-  assert.deepEqual(resolveBinary("/from/option", env), { path: "/from/option", source: "option" });
-  assert.deepEqual(resolveBinary(undefined, env), { path: "/from/env", source: "environment" });
-  const fallback = resolveBinary(undefined, { VESK_DETECT_BINARY: "" });
-  assert.ok(fallback === undefined || fallback.source === "package", JSON.stringify(fallback));
+  const unset = { VESK_DETECT_BINARY: "" };
+  assert.deepEqual(resolveBinary("/from/option", env, [base]), { path: "/from/option", source: "option" });
+  assert.deepEqual(resolveBinary(undefined, env, [base]), { path: "/from/env", source: "environment" });
+  if (PLATFORM_TARGETS.includes(target))
+    assert.deepEqual(resolveBinary(undefined, unset, [base]),
+      { path: path.join(app, "node_modules", platformPackage(), "bin", binaryName()), source: "package" });
+  assert.equal(resolveBinary(undefined, unset, [path.join(os.tmpdir(), "elsewhere/x.js")]), undefined);
+  // The development checkout has no platform package installed: the public
+  // lookup, from this package's own files, finds none.
+  assert.equal(publicPackagedBinary(), undefined);
 });
 
 test("each platform's package is found by name from a file below the node_modules that holds it", (t) => {
