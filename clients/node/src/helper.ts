@@ -174,14 +174,14 @@ function runFailure(run: Run | undefined, info: ExitInfo, binary: string | undef
 
 // The typed forms of EventEmitter's methods for VeskDetect's events.
 export interface VeskDetect {
-  on<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  addListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  prependListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  once<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  prependOnceListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  off<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  removeListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  emit<K extends EventName>(event: K, ...args: Parameters<VeskDetectEvents[K]>): boolean;
+  on<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  addListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  prependListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  once<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  prependOnceListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  off<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  removeListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  emit<K extends keyof VeskDetectEvents>(event: K, ...args: Parameters<VeskDetectEvents[K]>): boolean;
 }
 
 function closedError(): VeskDetectError {
