@@ -100,8 +100,14 @@ test("the published package lists one platform package per target, each marked f
   assert.ok(main.keywords.length > 0);
   assert.equal(main.engines.node, ">=18");
   assert.deepEqual(main.peerDependenciesMeta["@types/node"], { optional: true });
-  for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts"])
+  for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts",
+    "api/vesk-detect.api.md"])
     assert.ok(existsSync(path.join(dir, file)), file);
+  // The README's links lead to files in the package.
+  const links = [...readFileSync(path.join(dir, "README.md"), "utf8").matchAll(/\]\(([^)#]+)(#[^)]*)?\)/g)]
+    .map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
+  assert.ok(links.includes("docs/protocol.md"), links.join(" "));
+  for (const link of links) assert.ok(existsSync(path.join(dir, link)), `README.md links ${link}, not in the package`);
   assert.match(readFileSync(path.join(dir, "dist/cjs/index.d.ts"), "utf8"), /^\/\/\/ <reference types="node"/);
   assert.deepEqual(Object.keys(main.optionalDependencies).sort(), PLATFORM_TARGETS.map((t) => `@vesk/detect-${t}`).sort());
   for (const target of PLATFORM_TARGETS) {
@@ -112,6 +118,6 @@ test("the published package lists one platform package per target, each marked f
     assert.equal(main.optionalDependencies[pkg.name], main.version, target);
     assert.deepEqual([pkg.os, pkg.cpu, pkg.license], [[os], [cpu], "MIT"], target);
     assert.equal(pkg.repository.directory, `clients/node/npm/${target}`);
-    assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE"], target);
+    assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE", "THIRD_PARTY_NOTICES"], target);
   }
 });
