@@ -57,7 +57,8 @@ test("bad lines are reported with their start and skipped; cut lines are put tog
 });
 
 test("a helper that fails at start is restarted with growing delays, then given up", async () => {
-  const helper = fake("crash", { initialDelayMs: 10, maxDelayMs: 40, maxStartFailures: 5 });
+  // A start timeout far beyond five starts of Node on a loaded machine.
+  const helper = fake("crash", { initialDelayMs: 10, maxDelayMs: 40, maxStartFailures: 5, startTimeoutMs: 120_000 });
   const seen = record(helper);
   const polled = helper.poll();
   const exhausted = { name: "VeskDetectError", code: "ERR_RESTARTS_EXHAUSTED", exitCode: 3, signal: null, binary: process.execPath };
@@ -179,7 +180,7 @@ test("a restarted helper that gives no hello in time is killed and counts as a f
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const helper = fake("mute-later", {
     env: { ...process.env, FAKE_MARK: path.join(dir, "mark") },
-    startTimeoutMs: 1500,
+    startTimeoutMs: 5000, // room for Node to start on a loaded machine
     initialDelayMs: 1,
     maxStartFailures: 2,
   });
