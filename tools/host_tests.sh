@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The host's side, against the helper that the project built:
 #   - the Node client: its development packages (npm ci), its build (tsc),
-#     the schema tests and the client tests (node --test);
+#     the schema tests and the client tests (node --test), on this Node and
+#     on Node 18, the oldest the client supports (from the npm registry's
+#     node-<platform>-<arch> package, kept in BUILD_DIR/node18);
 #   - the Debian package: built with CPack, checked by lintian (no error and
 #     no warning), unpacked into a temporary root, its helper run (--version,
 #     --self-test), its manual page shown by man without a warning;
 #   - the npm packages: the main one, and this platform's package with the
 #     helper in it, packed; the helper run from an unpacked copy, and a
-#     throwaway program that installs both tarballs and prints a live snapshot.
+#     throwaway program that installs both tarballs and prints a live snapshot;
+#     its main file bundled with esbuild as the client's README says (the
+#     client kept external, or bundled into CommonJS) finds and starts the
+#     helper, and moved out of reach of the package fails with ERR_BINARY_MISSING.
 # Installs Node.js, npm, lintian and man from Debian when they are missing.
 # Exits non-zero at the first failure.
 #   tools/host_tests.sh [BUILD_DIR]   (default: build; the helper is
@@ -47,8 +52,20 @@ cd "$client"
 npm ci --no-audit --no-fund --loglevel=error
 npm run --silent build
 
-step "schema and client tests"
+# Node 18 from the npm registry, once per build directory.
+node18=$build/node18/node_modules/.bin/node
+if [ ! -x "$node18" ]; then
+  step "Node 18 (npm registry)"
+  mkdir -p "$build/node18"
+  npm install --prefix "$build/node18" --no-save --no-audit --no-fund --loglevel=error \
+    "node-$(node -p 'process.platform + "-" + process.arch')@18"
+fi
+test "$("$node18" -p 'process.versions.node.split(".")[0]')" = 18
+
+step "schema and client tests, Node $(node --version)"
 node --test test/*.test.mjs
+step "schema and client tests, Node $("$node18" --version)"
+"$node18" --test test/*.test.mjs
 
 if [ "$(uname)" != Darwin ]; then
   step "Debian package"
@@ -98,6 +115,8 @@ done
 if grep -q '^package/bin/' "$work/contents"; then echo "the main tarball carries a binary" >&2; exit 1; fi
 grep -qx "package/bin/vesk-detect" "$work/platform-contents" ||
   { echo "the $target tarball has no package/bin/vesk-detect" >&2; exit 1; }
+grep -qx "package/THIRD_PARTY_NOTICES" "$work/platform-contents" ||
+  { echo "the $target tarball has no THIRD_PARTY_NOTICES" >&2; exit 1; }
 if [ -f "$root/LICENSE" ]; then
   grep -qx package/LICENSE "$work/contents" || { echo "the main tarball has no LICENSE" >&2; exit 1; }
   grep -qx package/LICENSE "$work/platform-contents" || { echo "the $target tarball has no LICENSE" >&2; exit 1; }
@@ -142,4 +161,32 @@ JS
 env -u VESK_DETECT_BINARY node live.mjs
 env -u VESK_DETECT_BINARY node live.cjs
 env -u VESK_DETECT_BINARY node node_modules/vesk-detect/examples/watch.mjs --once
+
+# An Electron-like main file, bundled as the README's "In an Electron app"
+# says: the client kept external, or bundled
+# into CommonJS output. Each finds the helper in the platform package.
+cat >main.js <<'JS'
+const { VeskDetect, packagedBinary } = require("vesk-detect");
+const helper = new VeskDetect();
+helper.start().then(async (hello) => {
+  const snapshot = await helper.poll();
+  const exit = await helper.close();
+  console.log(JSON.stringify({ binary: packagedBinary(), hello: hello.type, snapshot: snapshot.type, code: exit.code }));
+}, (e) => console.log(JSON.stringify({ failed: e.code })));
+JS
+esbuild=$client/node_modules/.bin/esbuild
+"$esbuild" main.js --bundle --platform=node --format=cjs --external:vesk-detect --outfile=.webpack/main/index.js --log-level=warning
+"$esbuild" main.js --bundle --platform=node --format=cjs --outfile=dist/main.js --log-level=warning
+helper_path=$work/app/node_modules/@vesk/detect-$target/bin/vesk-detect
+expected="{\"binary\":\"$helper_path\",\"hello\":\"hello\",\"snapshot\":\"snapshot\",\"code\":0}"
+for bundle in .webpack/main/index.js dist/main.js; do
+  got=$(env -u VESK_DETECT_BINARY node "$bundle")
+  [ "$got" = "$expected" ] || { echo "the bundle $bundle gave: $got" >&2; exit 1; }
+done
+grep -q "a VeskDetect runs once" dist/main.js || { echo "dist/main.js does not hold the client" >&2; exit 1; }
+# Out of reach of node_modules: refused at once, with its code.
+mkdir "$work/elsewhere"
+cp dist/main.js "$work/elsewhere/main.js"
+got=$(cd "$work/elsewhere" && env -u VESK_DETECT_BINARY node main.js)
+[ "$got" = '{"failed":"ERR_BINARY_MISSING"}' ] || { echo "a bundle without the platform package gave: $got" >&2; exit 1; }
 echo "host tests: passed"

@@ -557,9 +557,10 @@ TEST_F(LinuxWaylandHelper, CompositorWithoutAListCountsXwaylandAndSaysSoOnce) {
     ASSERT_TRUE(s);
     EXPECT_EQ(windowCount(*s, x.pid()), 1);
   }
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
-  EXPECT_EQ(errors_[0].value("message", ""),
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOWS_PARTIAL");
+  EXPECT_EQ(errors_[1].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[1].value("message", ""),
             "native Wayland windows cannot be listed (Wayland display \"" + weston.socket() +
                 "\" offers no toplevel list); appWindows counts X11 windows only");
 }

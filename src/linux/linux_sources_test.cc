@@ -371,6 +371,32 @@ TEST(LinuxMicReading, NamesAndIdentities) {
   EXPECT_TRUE(got.errors.empty());
 }
 
+// The marker comes when the list becomes partial, each time anew.
+TEST(PartialListMarker, EachTimeTheListBecomesPartial) {
+  PartialListMarker marker;
+  const struct {
+    bool partial;
+    const char* marked;  // the message, or null for none
+  } steps[] = {
+      {false, nullptr},
+      {true, "appWindows is partial from this snapshot on (time 1)"},
+      {true, nullptr},
+      {false, nullptr},
+      {false, nullptr},
+      {true, "appWindows is partial from this snapshot on (time 2)"},
+      {true, nullptr},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    std::optional<Report> mark = marker.next(step.partial);
+    if (step.marked)
+      EXPECT_EQ(mark, (Report{"E_WINDOWS_PARTIAL", step.marked})) << "step " << i;
+    else
+      EXPECT_EQ(mark, std::nullopt) << "step " << i;
+    ++i;
+  }
+}
+
 TEST(LinuxWindowSource, IdentityFromProc) {
   ThreadQueue queue;
   LinuxWindowSource windows(queue);

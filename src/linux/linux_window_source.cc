@@ -1,10 +1,19 @@
 #include "linux/linux_window_source.h"
 
+#include <string>
 #include <utility>
 
 #include "model/text.h"
 
 namespace vesk::linux_os {
+
+std::optional<Report> PartialListMarker::next(bool partial) {
+  const bool becomes = partial && !partial_;
+  partial_ = partial;
+  if (!becomes) return std::nullopt;
+  return Report{"E_WINDOWS_PARTIAL", "appWindows is partial from this snapshot on (time " +
+                                         std::to_string(++times_) + ")"};
+}
 
 void LinuxWindowSource::watch(std::function<void()> changed) {
   windows_.watch([&queue = queue_, changed = std::move(changed)] { queue.async(changed); });
@@ -16,6 +25,8 @@ WindowReading LinuxWindowSource::read() {
   WindowReading out;
   if (picture.windows) {
     out.windows = std::move(picture.windows);
+    if (std::optional<Report> mark = partial_.next(!picture.partial.empty()))
+      out.errors.push_back(std::move(*mark));
     for (const std::string& lack : picture.partial)
       out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {

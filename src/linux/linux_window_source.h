@@ -3,7 +3,8 @@
 // the Wayland compositor's toplevels tied to a process; identities from /proc
 // (the Flatpak app id, else the executable's name). When no list can be had,
 // one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
-// windows comes with one "E_WINDOW_LIST" report saying so. An X display that
+// windows comes with one "E_WINDOW_LIST" report saying so, and with an
+// "E_WINDOWS_PARTIAL" report each time the list becomes partial. An X display that
 // hangs up is announced as a change at once (a lost compositor is found at
 // the next picture).
 //
@@ -22,6 +23,20 @@
 
 namespace vesk::linux_os {
 
+// Marks partial lists: the first list of a run that lacks a source's windows,
+// and the first such after a whole one, give an "E_WINDOWS_PARTIAL" report.
+// Its message counts the times, so that the detector, which sends each
+// distinct line once, sends each of them. No list at all changes nothing.
+class PartialListMarker {
+ public:
+  // The report for a list that lacks windows (`partial`) or is whole.
+  std::optional<Report> next(bool partial);
+
+ private:
+  bool partial_ = false;
+  int times_ = 0;
+};
+
 class LinuxWindowSource final : public WindowSource {
  public:
   explicit LinuxWindowSource(SerialQueue& queue, std::string procRoot = "/proc")
@@ -37,6 +52,7 @@ class LinuxWindowSource final : public WindowSource {
   SerialQueue& queue_;
   ProcIdentity proc_;
   SessionWindowLister windows_;
+  PartialListMarker partial_;
 };
 
 }  // namespace vesk::linux_os

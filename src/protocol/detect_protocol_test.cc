@@ -1,7 +1,10 @@
 #include "protocol/detect_protocol.h"
 
+#include "runtime/detector.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -158,6 +161,18 @@ TEST(ErrorLine, ExactLines) {
   const std::string longMessage = repeat("m", 70000);
   EXPECT_EQ(errorLine(std::nullopt, longMessage),
             R"({"type":"error","message":")" + longMessage + "\"}");
+}
+
+// The numbers the Node client holds too, from the file both sides' tests read.
+TEST(Limits, SharedWithTheNodeClient) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/data/shared_rules.json");
+  const nlohmann::json rules = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(rules.contains("limits")) << "tests/data/shared_rules.json is missing or not JSON";
+  const nlohmann::json& limits = rules["limits"];
+  EXPECT_EQ(limits.value("protocol", -1), kProtocol);
+  EXPECT_EQ(limits.value("snapshotBytes", size_t{0}), kLineBudget);
+  EXPECT_EQ(limits.value("nameClusters", size_t{0}), kNameClip);
+  EXPECT_EQ(limits.value("errorLines", size_t{0}), Detector::kReportCap);
 }
 
 TEST(NoBundleIdMessage, WithAndWithoutName) {

@@ -1,11 +1,14 @@
 #include "rules/app_windows.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/record_print.h"
 
@@ -208,6 +211,18 @@ TEST(AppWindowsTest, Ownership) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(owns(c.owner, c.holder), c.owned) << c.owner << " / " << c.holder;
+}
+
+// The cases the Node client checks its own copy of the rule against.
+TEST(AppWindowsTest, OwnershipCasesSharedWithTheNodeClient) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/data/shared_rules.json");
+  const nlohmann::json rules = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(rules.contains("owns")) << "tests/data/shared_rules.json is missing or not JSON";
+  ASSERT_FALSE(rules["owns"].empty());
+  for (const nlohmann::json& c : rules["owns"]) {
+    const std::string owner = c.value("owner", ""), holder = c.value("holder", "");
+    EXPECT_EQ(owns(owner, holder), c.value("owns", false)) << owner << " / " << holder << ": " << c.value("why", "");
+  }
 }
 
 // The lookup and the six windows used by the selection cases below.

@@ -15,7 +15,8 @@ let status = "starting";
 function view(snapshot) {
   const lines = [`vesk-detect ${helper.hello?.helperVersion ?? "?"} (${helper.hello?.helper ?? "?"}, pid ${helper.pid ?? "-"}) ${status}`, ""];
   const call = callUnderWay(snapshot);
-  lines.push(`call under way: ${call === undefined ? "unknown (window counts not known)" : call ? "yes" : "no"}`, "");
+  const unknown = snapshot.appWindows ? "window counts partial" : "window counts not known";
+  lines.push(`call under way: ${call === undefined ? `unknown (${unknown})` : call ? "yes" : "no"}`, "");
   lines.push("microphone:");
   if (snapshot.mic.length === 0) lines.push("  nobody");
   for (const m of snapshot.mic) lines.push(`  pid ${m.pid}  ${m.bundleId}${m.name !== undefined ? `  "${m.name}"` : ""}`);
@@ -23,6 +24,7 @@ function view(snapshot) {
   if (!snapshot.appWindows) lines.push("  not known in this snapshot");
   else if (snapshot.appWindows.length === 0) lines.push("  none counted");
   else for (const w of snapshot.appWindows) lines.push(`  pid ${w.pid}  ${w.bundleId}  ${w.count} window${w.count === 1 ? "" : "s"}`);
+  if (snapshot.windowsPartial) lines.push("  (partial: some windows cannot be listed)");
   lines.push("", "apps holding the microphone:");
   const apps = micApps(snapshot);
   if (apps.length === 0) lines.push("  none");
@@ -47,8 +49,8 @@ helper.on("restart", (r) => {
   errors.push(`helper ${r.reason}`);
 });
 helper.on("hello", () => (status = "running"));
-helper.on("giveUp", (g) => {
-  console.error(`vesk-detect: ${g.reason}`);
+helper.on("giveUp", (e) => {
+  console.error(`vesk-detect: ${e.code}: ${e.message}`);
   process.exitCode = 1;
 });
 helper.on("snapshot", (s) => {

@@ -3,9 +3,11 @@
 // parts, plus the platform packages as optional dependencies (they cannot be
 // dependencies of the development checkout, whose lock file would need them
 // published first), the build, the licence, docs/protocol.md and the schema
-// files. Build first (npm run build).
+// files, and the API report. The README's links into the repository become
+// links into the package. Build first (npm run build).
 //   node scripts/stage.mjs [DIR]                 (default: staged/vesk-detect)
-//   node scripts/stage.mjs --platform NAME       (npm/NAME: its licence; checks its binary)
+//   node scripts/stage.mjs --platform NAME       (npm/NAME: its licence and the
+//                                                third-party notices; checks its binary)
 import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -13,6 +15,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
 const repo = path.join(root, "../..");
 const licence = path.join(repo, "LICENSE");
+const notices = path.join(repo, "THIRD_PARTY_NOTICES");
 
 function copy(from, to) {
   mkdirSync(path.dirname(to), { recursive: true });
@@ -37,6 +40,9 @@ if (at >= 0) {
   const name = platform.startsWith("win32-") ? "vesk-detect.exe" : "vesk-detect";
   if (!existsSync(path.join(dest, "bin", name))) fail(`npm/${platform}/bin/${name} is missing; run scripts/prebuilt.mjs first`);
   copyLicence(dest);
+  // The helper carries code under these licences: their notices ship with it.
+  if (!existsSync(notices)) fail(`no ${notices}: the helper cannot ship without its notices`);
+  copy(notices, path.join(dest, "THIRD_PARTY_NOTICES"));
   process.exit(0);
 }
 
@@ -44,7 +50,7 @@ const dest = path.resolve(process.argv[2] ?? path.join(root, "staged/vesk-detect
 if (!existsSync(path.join(root, "dist/cjs/index.js")) || !existsSync(path.join(root, "dist/esm/index.mjs")))
   fail("no build in dist/; run npm run build first");
 const manifest = JSON.parse(readFileSync(path.join(root, "package.json"), "utf8"));
-const { PLATFORM_TARGETS, platformPackage } = await import(pathToFileURL(path.join(root, "dist/cjs/index.js"))).then((m) => m.default);
+const { PLATFORM_TARGETS, platformPackage } = await import(pathToFileURL(path.join(root, "dist/cjs/binary.js"))).then((m) => m.default);
 const published = {};
 for (const [key, value] of Object.entries(manifest)) {
   if (["private", "scripts", "devDependencies"].includes(key)) continue;
@@ -58,8 +64,12 @@ for (const [key, value] of Object.entries(manifest)) {
 rmSync(dest, { recursive: true, force: true });
 mkdirSync(dest, { recursive: true });
 writeFileSync(path.join(dest, "package.json"), `${JSON.stringify(published, null, 2)}\n`);
-for (const dir of ["dist", "examples"]) cpSync(path.join(root, dir), path.join(dest, dir), { recursive: true });
-copy(path.join(root, "README.md"), path.join(dest, "README.md"));
+for (const dir of ["dist", "examples", "api"]) cpSync(path.join(root, dir), path.join(dest, dir), { recursive: true });
+// The repository's docs/ and schema/ sit at the package's top.
+const readme = readFileSync(path.join(root, "README.md"), "utf8").replaceAll("](../../docs/", "](docs/").replaceAll("](../../schema)", "](schema/)");
+const outside = readme.match(/\]\(\.\.\/[^)]*\)/);
+if (outside) fail(`README.md links outside the package: ${outside[0]}`);
+writeFileSync(path.join(dest, "README.md"), readme);
 copy(path.join(repo, "docs/protocol.md"), path.join(dest, "docs/protocol.md"));
 for (const file of readdirSync(path.join(repo, "schema")).filter((f) => f.endsWith(".schema.json")))
   copy(path.join(repo, "schema", file), path.join(dest, "schema", file));

@@ -53,15 +53,21 @@ function searchBases(): string[] {
 }
 
 /**
+ * The helper in the platform package for `platform`-`arch` (default: this
+ * machine's), as the client would run it: found by package name from where
+ * this code runs and from the program's main module. Undefined when the
+ * package is not reachable.
+ */
+export function packagedBinary(platform: string = process.platform, arch: string = process.arch): string | undefined {
+  return findPackagedBinary(platform, arch, searchBases());
+}
+
+/**
  * The binary in the platform package for `platform`-`arch`, looked up from
  * each of `bases` (files whose node_modules folders are searched upwards);
  * undefined when no base finds the package.
  */
-export function packagedBinary(
-  platform: string = process.platform,
-  arch: string = process.arch,
-  bases: readonly string[] = searchBases(),
-): string | undefined {
+export function findPackagedBinary(platform: string, arch: string, bases: readonly string[]): string | undefined {
   const manifest = `${platformPackage(platform, arch)}/package.json`;
   for (const base of bases) {
     try {
@@ -81,32 +87,41 @@ export function packagedBinary(
 export function resolveBinary(
   explicit: string | undefined,
   env: NodeJS.ProcessEnv = process.env,
+  bases: readonly string[] = searchBases(),
 ): ResolvedBinary | undefined {
   if (explicit) return { path: explicit, source: "option" };
   const fromEnv = env[BINARY_ENV];
   if (fromEnv) return { path: fromEnv, source: "environment" };
-  const packaged = packagedBinary();
+  const packaged = findPackagedBinary(process.platform, process.arch, bases);
   return packaged ? { path: packaged, source: "package" } : undefined;
+}
+
+/** Why a binary cannot be run: `missing` when there is no file at all. */
+export interface Unrunnable {
+  missing: boolean;
+  reason: string;
+  cause?: unknown;
 }
 
 /**
  * Why `file` cannot be run, or undefined when it looks runnable. A bare name
  * (no directory) is left to the search of PATH when it is started.
  */
-export function unrunnable(file: string, platform: string = process.platform): string | undefined {
+export function unrunnable(file: string, platform: string = process.platform): Unrunnable | undefined {
   if (!/[\\/]/.test(file)) return undefined;
   let isFile: boolean;
   try {
     isFile = statSync(file).isFile();
   } catch (e) {
-    return `there is no file at ${file} (${(e as NodeJS.ErrnoException).code ?? String(e)})`;
+    const code = (e as NodeJS.ErrnoException).code ?? String(e);
+    return { missing: code === "ENOENT", reason: `there is no file at ${file} (${code})`, cause: e };
   }
-  if (!isFile) return `${file} is not a file`;
+  if (!isFile) return { missing: false, reason: `${file} is not a file` };
   if (platform === "win32") return undefined;
   try {
     accessSync(file, constants.X_OK);
-  } catch {
-    return `${file} is not executable`;
+  } catch (e) {
+    return { missing: false, reason: `${file} is not executable`, cause: e };
   }
   return undefined;
 }

@@ -5,17 +5,46 @@
 // an app often belongs to another process than the one that records (a
 // browser's window and its audio helper). An app owns the processes whose
 // identifiers nest under its own: the same identifier, or the app's
-// identifier followed by "." and more, without regard to letter case.
+// identifier followed by "." and more, without regard to letter case. Case
+// is dropped character by character with Unicode's simple lower-case mapping
+// (no context, no locale), so that an identifier's lower-case form is the
+// lower-case forms of its pieces and nesting survives it; texts compare in
+// NFC and a prefix must end where a user-perceived character ends. The helper
+// compares by the same rule (docs/protocol.md, "Identity").
 
 import { performance } from "node:perf_hooks";
 
 import type { MicEntry, SnapshotMessage, WindowEntry } from "./messages";
 
+const ASCII = /^[\x00-\x7f]*$/;
+
+// Unicode's simple lower-case mapping of `text`, one character at a time, in
+// NFC. Alone, a character lower-cases to its simple mapping, except U+0130,
+// whose full mapping adds a combining dot.
+function lower(text: string): string {
+  if (ASCII.test(text)) return text.toLowerCase();
+  let out = "";
+  for (const c of text) out += c === "\u0130" ? "i" : c.toLowerCase();
+  return out.normalize("NFC");
+}
+
+// True when a user-perceived character of `text` ends at `index`.
+function endsCharacter(text: string, index: number): boolean {
+  if (index >= text.length) return true;
+  for (const { index: start } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) {
+    if (start === index) return true;
+    if (start > index) return false;
+  }
+  return false;
+}
+
 /** True when the app `owner` owns a process whose identifier is `holder`. */
 export function owns(owner: string, holder: string): boolean {
-  const o = owner.normalize("NFC").toLowerCase();
-  const h = holder.normalize("NFC").toLowerCase();
-  return h === o || (h.startsWith(o) && h.charAt(o.length) === ".");
+  const o = lower(owner);
+  const h = lower(holder);
+  if (h === o) return true;
+  const nested = `${o}.`;
+  return h.startsWith(nested) && (ASCII.test(h) || endsCharacter(h, nested.length));
 }
 
 /** An app with at least one process capturing audio input. */
@@ -50,7 +79,7 @@ export function micApps(snapshot: SnapshotMessage): MicApp[] {
   const byWindowId = new Map<string, WindowEntry[]>();
   const windowIds = new Map<string, string>();
   for (const w of snapshot.appWindows ?? []) {
-    const key = w.bundleId.toLowerCase();
+    const key = lower(w.bundleId);
     if (!byWindowId.has(key)) {
       byWindowId.set(key, []);
       windowIds.set(key, w.bundleId);
@@ -60,7 +89,7 @@ export function micApps(snapshot: SnapshotMessage): MicApp[] {
   const apps = new Map<string, MicApp>();
   for (const m of snapshot.mic) {
     const windowKey = owner(m, windowIds);
-    const key = windowKey ?? m.bundleId.toLowerCase();
+    const key = windowKey ?? lower(m.bundleId);
     let app = apps.get(key);
     if (!app) {
       const windows = windowKey ? byWindowId.get(windowKey)! : [];
@@ -138,7 +167,8 @@ export function withoutHost(snapshot: SnapshotMessage, options: CallOptions = {}
 /**
  * Whether `snapshot` shows a call under way: an app holds the microphone and
  * has a counted window on screen. Undefined when the microphone is in use and
- * the window counts are not known. Recording processes that `options` leave
+ * the window counts are not known, or are partial (`windowsPartial`) and show
+ * no window of the apps that record. Recording processes that `options` leave
  * out (the host's own, system services) do not count. A snapshot says nothing
  * of what the helper could not read: after an audio-server error line an
  * empty "mic" may be wrong too.
@@ -146,7 +176,7 @@ export function withoutHost(snapshot: SnapshotMessage, options: CallOptions = {}
 export function callUnderWay(snapshot: SnapshotMessage, options: CallOptions = {}): boolean | undefined {
   const apps = micApps(withoutHost(snapshot, options));
   if (apps.some((a) => (a.windows ?? 0) > 0)) return true;
-  if (apps.length > 0 && snapshot.appWindows === undefined) return undefined;
+  if (apps.length > 0 && (snapshot.appWindows === undefined || snapshot.windowsPartial)) return undefined;
   return false;
 }
 

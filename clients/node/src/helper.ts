@@ -14,8 +14,10 @@ import { EventEmitter } from "node:events";
 import { performance } from "node:perf_hooks";
 
 import { noBinaryReason, resolveBinary, unrunnable } from "./binary";
-import { LineSplitter } from "./lines";
+import { VeskDetectError } from "./errors";
+import { headText, LineSplitter } from "./lines";
 import {
+  limits,
   parseLine,
   POLL_LINE,
   type ErrorMessage,
@@ -68,7 +70,10 @@ export interface RestartInfo {
   /** 1 for the first restart after a helper that ran well. */
   attempt: number;
   delayMs: number;
+  /** How the run ended, for people. */
   reason: string;
+  /** How the run ended: ERR_HELPER_EXITED, or ERR_START_TIMEOUT for a run killed for want of a hello. */
+  error: VeskDetectError;
 }
 
 export interface BadLineInfo {
@@ -83,11 +88,11 @@ export interface VeskDetectEvents {
   /** An error line of the helper: a notice of something it could not read; it goes on. */
   helperError: (error: ErrorMessage) => void;
   /**
-   * The client stopped for good (the Error of giveUp). Only emitted when a
-   * listener is attached, so that an app without one is not thrown at; the
-   * giveUp event and start()'s rejection tell the same.
+   * The client stopped for good (the error of giveUp). Only emitted while a
+   * listener is attached: without one nothing is thrown, and giveUp, start()'s
+   * rejection and every waiting poll() carry the same error.
    */
-  error: (error: Error) => void;
+  error: (error: VeskDetectError) => void;
   /** A line that is not a valid message of protocol 1. */
   badLine: (info: BadLineInfo) => void;
   /** Text on the helper's standard error (normally none). */
@@ -95,7 +100,7 @@ export interface VeskDetectEvents {
   exit: (info: ExitInfo) => void;
   restart: (info: RestartInfo) => void;
   /** No more restarts: the helper kept failing at start, cannot be found or run, gave no hello in time, or speaks another protocol. */
-  giveUp: (info: { reason: string }) => void;
+  giveUp: (error: VeskDetectError) => void;
 }
 
 type EventName = keyof VeskDetectEvents;
@@ -118,11 +123,17 @@ interface Run {
   helloTimer: NodeJS.Timeout | undefined;
   /** It was killed for want of a hello. */
   noHello: boolean;
+  /** Its last error line. */
+  lastError?: ErrorMessage;
+  /** It said its window lists are partial (E_WINDOWS_PARTIAL). */
+  windowsPartial: boolean;
+  /** Why it could not be started, when it could not. */
+  spawnFailure?: Error;
 }
 
 interface PendingPoll {
   resolve: (snapshot: SnapshotMessage) => void;
-  reject: (error: Error) => void;
+  reject: (error: VeskDetectError) => void;
   // The request reached the current child's pipe.
   sent: boolean;
 }
@@ -132,7 +143,11 @@ interface Reader {
   wake: (() => void) | undefined;
 }
 
-export const PROTOCOL = 1;
+/** The protocol number this client speaks. */
+const PROTOCOL = limits.protocol;
+
+/** The error code of the helper's notice that its window lists are partial. */
+export const WINDOWS_PARTIAL = "E_WINDOWS_PARTIAL";
 
 function describeExit(info: ExitInfo): string {
   if (info.spawnError) return `could not start: ${info.spawnError}`;
@@ -143,16 +158,34 @@ function describeExit(info: ExitInfo): string {
 // Spawn failures that no restart mends.
 const FATAL_SPAWN_CODES = new Set(["ENOENT", "EACCES", "ENOEXEC", "EISDIR", "ENOTDIR", "EPERM"]);
 
+// The failure of a run that ended on its own.
+function runFailure(run: Run | undefined, info: ExitInfo, binary: string | undefined, startTimeoutMs: number): VeskDetectError {
+  const details = {
+    binary,
+    exitCode: info.code,
+    signal: info.signal,
+    lastError: run?.lastError,
+    cause: run?.spawnFailure,
+  };
+  if (run?.noHello)
+    return new VeskDetectError("ERR_START_TIMEOUT", `the helper gave no hello within ${startTimeoutMs} ms`, details);
+  return new VeskDetectError("ERR_HELPER_EXITED", `the helper ${describeExit(info)}`, details);
+}
+
 // The typed forms of EventEmitter's methods for VeskDetect's events.
 export interface VeskDetect {
-  on<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  addListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  prependListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  once<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  prependOnceListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  off<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  removeListener<K extends EventName>(event: K, listener: VeskDetectEvents[K]): this;
-  emit<K extends EventName>(event: K, ...args: Parameters<VeskDetectEvents[K]>): boolean;
+  on<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  addListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  prependListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  once<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  prependOnceListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  off<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  removeListener<K extends keyof VeskDetectEvents>(event: K, listener: VeskDetectEvents[K]): this;
+  emit<K extends keyof VeskDetectEvents>(event: K, ...args: Parameters<VeskDetectEvents[K]>): boolean;
+}
+
+function closedError(): VeskDetectError {
+  return new VeskDetectError("ERR_CLOSED", "vesk-detect closed");
 }
 
 // eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging
@@ -170,7 +203,9 @@ export class VeskDetect extends EventEmitter {
   private polls: PendingPoll[] = [];
   private readers = new Set<Reader>();
   private started: Promise<HelloMessage> | undefined;
-  private startedSettle: { resolve: (h: HelloMessage) => void; reject: (e: Error) => void } | undefined;
+  private startedSettle: { resolve: (h: HelloMessage) => void; reject: (e: VeskDetectError) => void } | undefined;
+  // Why the client stopped, once it has.
+  private stopError: VeskDetectError | undefined;
   private closing: Promise<ExitInfo> | undefined;
   private startTimer: NodeJS.Timeout | undefined;
   // The binary last started, for messages.
@@ -212,6 +247,15 @@ export class VeskDetect extends EventEmitter {
   get pid(): number | undefined {
     return this.run?.child.pid;
   }
+  /**
+   * True when the running helper said that its window lists are partial (an
+   * E_WINDOWS_PARTIAL line): some windows cannot be seen, so "appWindows"
+   * may lack an app's windows. Holds until the helper ends. Snapshots read
+   * meanwhile carry `windowsPartial: true`.
+   */
+  get windowsPartial(): boolean {
+    return this.run?.windowsPartial ?? false;
+  }
 
   /**
    * Starts the helper. Resolves with its hello line; rejects when the client
@@ -221,8 +265,7 @@ export class VeskDetect extends EventEmitter {
    * Not awaiting it is safe.
    */
   start(): Promise<HelloMessage> {
-    if (this.closing || this.finished())
-      return Promise.reject(new Error(`vesk-detect is ${this.stateValue}: a VeskDetect runs once; make a new one`));
+    if (this.closing || this.finished()) return Promise.reject(this.unusable());
     if (this.started) return this.started;
     this.started = new Promise<HelloMessage>((resolve, reject) => {
       this.startedSettle = { resolve, reject };
@@ -242,8 +285,7 @@ export class VeskDetect extends EventEmitter {
    * closed or stopped.
    */
   poll(): Promise<SnapshotMessage> {
-    if (this.stateValue === "closed" || this.stateValue === "stopped" || this.stateValue === "closing")
-      return Promise.reject(new Error(`vesk-detect is ${this.stateValue}`));
+    if (this.closing || this.finished()) return Promise.reject(this.unusable());
     return new Promise<SnapshotMessage>((resolve, reject) => {
       const entry: PendingPoll = { resolve, reject, sent: false };
       this.polls.push(entry);
@@ -287,7 +329,7 @@ export class VeskDetect extends EventEmitter {
     const run = this.run;
     this.clearRestart();
     if (!run || this.finished()) {
-      this.finish("closed", "closed");
+      this.finish("closed", closedError());
       this.closing = Promise.resolve({ pid: undefined, code: null, signal: null, expected: true });
       return this.closing;
     }
@@ -296,7 +338,7 @@ export class VeskDetect extends EventEmitter {
     const killer = setTimeout(() => run.child.kill("SIGKILL"), this.options.closeTimeoutMs);
     this.closing = run.ended.then((info) => {
       clearTimeout(killer);
-      this.finish("closed", "closed");
+      this.finish("closed", closedError());
       return info;
     });
     return this.closing;
@@ -306,13 +348,24 @@ export class VeskDetect extends EventEmitter {
     return this.stateValue === "closed" || this.stateValue === "stopped";
   }
 
+  // What start() and poll() reject with once the client cannot run again.
+  private unusable(): VeskDetectError {
+    if (this.stateValue === "stopped" && this.stopError) return this.stopError;
+    return new VeskDetectError("ERR_CLOSED", `vesk-detect is ${this.stateValue}: a VeskDetect runs once; make a new one`);
+  }
+
   private spawnChild(): void {
     this.restartTimer = undefined;
     const env = this.options.env ?? process.env;
     const binary = resolveBinary(this.options.binary, env);
-    if (!binary) return this.giveUp(noBinaryReason());
+    if (!binary) return this.giveUp(new VeskDetectError("ERR_BINARY_MISSING", noBinaryReason()));
     const problem = unrunnable(binary.path);
-    if (problem) return this.giveUp(`cannot run the helper (from the ${binary.source}): ${problem}`);
+    if (problem)
+      return this.giveUp(
+        new VeskDetectError(problem.missing ? "ERR_BINARY_MISSING" : "ERR_BINARY_UNRUNNABLE",
+          `cannot run the helper (from the ${binary.source}): ${problem.reason}`,
+          { binary: binary.path, cause: problem.cause }),
+      );
     this.binaryPath = binary.path;
     let child: ChildProcess;
     try {
@@ -334,6 +387,7 @@ export class VeskDetect extends EventEmitter {
       refused: false,
       helloTimer: undefined,
       noHello: false,
+      windowsPartial: false,
     };
     this.run = run;
     this.stateValue = "running";
@@ -363,8 +417,12 @@ export class VeskDetect extends EventEmitter {
     });
     child.on("error", (e: NodeJS.ErrnoException) => {
       if (child.pid !== undefined) return;
+      run.spawnFailure = e;
       if (FATAL_SPAWN_CODES.has(e.code ?? "") && !this.finished() && this.stateValue !== "closing")
-        this.giveUp(`cannot run the helper (from the ${binary.source}): ${e.message}`);
+        this.giveUp(
+          new VeskDetectError(e.code === "ENOENT" ? "ERR_BINARY_MISSING" : "ERR_BINARY_UNRUNNABLE",
+            `cannot run the helper (from the ${binary.source}): ${e.message}`, { binary: binary.path, cause: e }),
+        );
       this.runEnded(run, { pid: undefined, code: null, signal: null, spawnError: e.message, expected: false });
     });
     child.on("close", (code, signal) => {
@@ -392,6 +450,8 @@ export class VeskDetect extends EventEmitter {
         return this.handleSnapshot(run, message);
       case "error":
         this.lastErrorValue = message;
+        run.lastError = message;
+        if (message.code === WINDOWS_PARTIAL) run.windowsPartial = true;
         return this.tell("helperError", message);
     }
   }
@@ -400,7 +460,10 @@ export class VeskDetect extends EventEmitter {
     if (run.hello) return this.badLine("a second hello line", text);
     if (hello.protocol !== PROTOCOL) {
       run.refused = true;
-      this.giveUp(`the helper speaks protocol ${hello.protocol}; this client speaks ${PROTOCOL}`);
+      this.giveUp(
+        new VeskDetectError("ERR_PROTOCOL", `the helper speaks protocol ${hello.protocol}; this client speaks ${PROTOCOL}`,
+          { binary: this.binaryPath }),
+      );
       run.child.kill("SIGKILL");
       return;
     }
@@ -413,7 +476,8 @@ export class VeskDetect extends EventEmitter {
     this.startedSettle?.resolve(hello);
   }
 
-  private handleSnapshot(run: Run, snapshot: SnapshotMessage): void {
+  private handleSnapshot(run: Run, line: SnapshotMessage): void {
+    const snapshot: SnapshotMessage = run.windowsPartial ? { ...line, windowsPartial: true } : line;
     if (!run.sawSnapshot) {
       run.sawSnapshot = true;
       this.startFailures = 0;
@@ -430,7 +494,7 @@ export class VeskDetect extends EventEmitter {
   }
 
   private badLine(reason: string, line: string): void {
-    this.tell("badLine", { reason, line: line.slice(0, 200) });
+    this.tell("badLine", { reason, line: headText(Buffer.from(line, "utf8")) });
   }
 
   // Emits `event`. A listener that throws disturbs neither the other
@@ -451,7 +515,11 @@ export class VeskDetect extends EventEmitter {
     if (this.finished() || this.helloValue) return;
     const run = this.run;
     const from = this.binaryPath ? ` (${this.binaryPath})` : "";
-    this.giveUp(`no hello from the helper${from} within ${this.options.startTimeoutMs} ms: not the vesk-detect helper, or stuck`);
+    this.giveUp(
+      new VeskDetectError("ERR_START_TIMEOUT",
+        `no hello from the helper${from} within ${this.options.startTimeoutMs} ms: not the vesk-detect helper, or stuck`,
+        { binary: this.binaryPath, lastError: run?.lastError }),
+    );
     run?.child.kill("SIGKILL");
   }
 
@@ -474,23 +542,33 @@ export class VeskDetect extends EventEmitter {
     this.tell("exit", info);
     if (this.stateValue === "closing" || this.finished()) return;
     const reason = run?.noHello ? `gave no hello within ${this.options.startTimeoutMs} ms` : describeExit(info);
-    if (!this.options.restart) return this.finish("stopped", `the helper ${reason}`);
+    const failure = runFailure(run, info, this.binaryPath, this.options.startTimeoutMs);
+    if (!this.options.restart) return this.finish("stopped", failure);
     if (!run || !run.sawSnapshot) this.startFailures += 1;
     if (this.startFailures >= this.options.maxStartFailures)
-      return this.giveUp(`the helper failed at start ${this.startFailures} times in a row (last: ${reason})`);
+      return this.giveUp(
+        new VeskDetectError("ERR_RESTARTS_EXHAUSTED",
+          `the helper failed at start ${this.startFailures} times in a row (last: ${reason})`, {
+            cause: failure,
+            binary: failure.binary,
+            exitCode: failure.exitCode,
+            signal: failure.signal,
+            lastError: failure.lastError,
+          }),
+      );
     if (run && performance.now() - run.startedAt >= this.options.stableAfterMs) this.attempt = 0;
     this.attempt += 1;
     const delayMs = Math.min(this.options.initialDelayMs * 2 ** (this.attempt - 1), this.options.maxDelayMs);
     this.stateValue = "waiting";
-    this.tell("restart", { attempt: this.attempt, delayMs, reason });
+    this.tell("restart", { attempt: this.attempt, delayMs, reason, error: failure });
     this.restartTimer = setTimeout(() => this.spawnChild(), delayMs);
   }
 
-  private giveUp(reason: string): void {
+  private giveUp(error: VeskDetectError): void {
     this.clearRestart();
-    this.tell("giveUp", { reason });
-    if (this.listenerCount("error") > 0) this.tell("error", new Error(`vesk-detect gave up: ${reason}`));
-    this.finish("stopped", reason);
+    this.tell("giveUp", error);
+    if (this.listenerCount("error") > 0) this.tell("error", error);
+    this.finish("stopped", error);
   }
 
   private clearRestart(): void {
@@ -499,11 +577,11 @@ export class VeskDetect extends EventEmitter {
   }
 
   // Settles everything that waits on the client: it will not run again.
-  private finish(state: "closed" | "stopped", reason: string): void {
+  private finish(state: "closed" | "stopped", error: VeskDetectError): void {
     this.stateValue = state;
+    if (state === "stopped") this.stopError = error;
     this.clearRestart();
     this.clearStartTimer();
-    const error = new Error(state === "closed" ? "vesk-detect closed" : `vesk-detect stopped: ${reason}`);
     this.startedSettle?.reject(error);
     const polls = this.polls;
     this.polls = [];

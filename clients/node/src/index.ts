@@ -1,9 +1,12 @@
 // vesk-detect for Node and Electron: run the helper, read its messages, and
 // tell from a snapshot who holds the microphone and whether a call is under way.
+//
+// What this file exports is the package's public surface, written down in
+// api/vesk-detect.api.md; a change to it is a change to that report.
 
 /// <reference types="node" preserve="true" />
 
-export { VeskDetect, PROTOCOL } from "./helper";
+export { VeskDetect } from "./helper";
 export type {
   BadLineInfo,
   ExitInfo,
@@ -12,28 +15,9 @@ export type {
   VeskDetectOptions,
   VeskDetectState,
 } from "./helper";
-export { MAX_SNAPSHOT_BYTES, parseLine, POLL_LINE } from "./messages";
-export type {
-  ErrorMessage,
-  HelloMessage,
-  HelperMessage,
-  MicEntry,
-  ParsedLine,
-  SnapshotMessage,
-  WindowEntry,
-} from "./messages";
-export { HEAD_BYTES, LineSplitter } from "./lines";
-export type { LineEvent } from "./lines";
-export { CallTracker, callUnderWay, micApps, owns, systemServices, withoutHost } from "./calls";
+export { VeskDetectError } from "./errors";
+export type { VeskDetectErrorCode, VeskDetectErrorDetails } from "./errors";
+export type { ErrorMessage, HelloMessage, MicEntry, SnapshotMessage, WindowEntry } from "./messages";
+export { CallTracker, callUnderWay, micApps, owns, systemServices } from "./calls";
 export type { CallOptions, CallTrackerOptions, MicApp } from "./calls";
-export {
-  asarUnpacked,
-  BINARY_ENV,
-  binaryName,
-  packagedBinary,
-  PLATFORM_TARGETS,
-  platformPackage,
-  resolveBinary,
-  unrunnable,
-} from "./binary";
-export type { BinarySource, ResolvedBinary } from "./binary";
+export { packagedBinary } from "./binary";

@@ -103,6 +103,14 @@ export class LineSplitter {
   }
 }
 
+/**
+ * The first HEAD_BYTES bytes of `bytes` as text: a character that the cut
+ * splits is left out whole, so the text is never longer than the bytes kept.
+ */
+export function headText(bytes: Buffer): string {
+  return new TextDecoder("utf-8").decode(bytes.subarray(0, HEAD_BYTES), { stream: true });
+}
+
 // The first HEAD_BYTES bytes of `parts` as text.
 function headOf(parts: Buffer[]): string {
   const out: Buffer[] = [];
@@ -112,5 +120,5 @@ function headOf(parts: Buffer[]): string {
     out.push(p.subarray(0, left));
     left -= Math.min(p.length, left);
   }
-  return Buffer.concat(out).toString("utf8");
+  return headText(Buffer.concat(out));
 }

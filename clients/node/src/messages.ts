@@ -35,6 +35,12 @@ export interface SnapshotMessage {
   mic: MicEntry[];
   /** Sorted by pid. Absent when the window counts are not known: never read that as "no windows". */
   appWindows?: WindowEntry[];
+  /**
+   * Not a member of the line: set by the client when the helper said, in this
+   * run, that its window lists are partial (E_WINDOWS_PARTIAL), so that
+   * "appWindows" may lack windows it cannot see.
+   */
+  windowsPartial?: true;
 }
 
 /** A failure the helper went on after; each distinct one is sent once per run. */
@@ -122,8 +128,9 @@ function error(value: Json): ParsedLine {
   return { kind: "message", message: out };
 }
 
-/** The most bytes a snapshot line has, without its LF. */
-export const MAX_SNAPSHOT_BYTES = 60000;
+/** The protocol's numbers: its version, and the most bytes of a snapshot line without its LF. */
+export const limits = { protocol: 1, snapshotBytes: 60000 } as const;
+const MAX_SNAPSHOT_BYTES = limits.snapshotBytes;
 
 /**
  * One line of the helper's output (without its LF) as a message. Never throws.

@@ -6,15 +6,18 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { packagedBinary as publicPackagedBinary } from "vesk-detect";
 import {
   asarUnpacked,
   binaryName,
-  packagedBinary,
+  findPackagedBinary,
   PLATFORM_TARGETS,
   platformPackage,
   resolveBinary,
-} from "vesk-detect";
+} from "../dist/cjs/binary.js";
 import { here } from "./support.mjs";
+
+const packagedBinary = (platform, arch, bases) => findPackagedBinary(platform, arch, bases);
 
 const root = path.join(here, "..");
 const manifest = (dir) => JSON.parse(readFileSync(path.join(root, dir, "package.json"), "utf8"));
@@ -31,12 +34,21 @@ function installed(t, targets, at = "app") {
   return path.join(dir, at);
 }
 
-test("the option, else the environment, else the platform package", () => {
+test("the option, else the environment, else the platform package, else none", (t) => {
+  const target = `${process.platform}-${process.arch}`;
+  const app = installed(t, PLATFORM_TARGETS.includes(target) ? [target] : []);
+  const base = path.join(app, "main.js");
   const env = { VESK_DETECT_BINARY: "/from/env" };
-  assert.deepEqual(resolveBinary("/from/option", env), { path: "/from/option", source: "option" });
-  assert.deepEqual(resolveBinary(undefined, env), { path: "/from/env", source: "environment" });
-  const fallback = resolveBinary(undefined, { VESK_DETECT_BINARY: "" });
-  assert.ok(fallback === undefined || fallback.source === "package", JSON.stringify(fallback));
+  const unset = { VESK_DETECT_BINARY: "" };
+  assert.deepEqual(resolveBinary("/from/option", env, [base]), { path: "/from/option", source: "option" });
+  assert.deepEqual(resolveBinary(undefined, env, [base]), { path: "/from/env", source: "environment" });
+  if (PLATFORM_TARGETS.includes(target))
+    assert.deepEqual(resolveBinary(undefined, unset, [base]),
+      { path: path.join(app, "node_modules", platformPackage(), "bin", binaryName()), source: "package" });
+  assert.equal(resolveBinary(undefined, unset, [path.join(os.tmpdir(), "elsewhere/x.js")]), undefined);
+  // The development checkout has no platform package installed: the public
+  // lookup, from this package's own files, finds none.
+  assert.equal(publicPackagedBinary(), undefined);
 });
 
 test("each platform's package is found by name from a file below the node_modules that holds it", (t) => {
@@ -88,8 +100,14 @@ test("the published package lists one platform package per target, each marked f
   assert.ok(main.keywords.length > 0);
   assert.equal(main.engines.node, ">=18");
   assert.deepEqual(main.peerDependenciesMeta["@types/node"], { optional: true });
-  for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts"])
+  for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts",
+    "api/vesk-detect.api.md"])
     assert.ok(existsSync(path.join(dir, file)), file);
+  // The README's links lead to files in the package.
+  const links = [...readFileSync(path.join(dir, "README.md"), "utf8").matchAll(/\]\(([^)#]+)(#[^)]*)?\)/g)]
+    .map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
+  assert.ok(links.includes("docs/protocol.md"), links.join(" "));
+  for (const link of links) assert.ok(existsSync(path.join(dir, link)), `README.md links ${link}, not in the package`);
   assert.match(readFileSync(path.join(dir, "dist/cjs/index.d.ts"), "utf8"), /^\/\/\/ <reference types="node"/);
   assert.deepEqual(Object.keys(main.optionalDependencies).sort(), PLATFORM_TARGETS.map((t) => `@vesk/detect-${t}`).sort());
   for (const target of PLATFORM_TARGETS) {
@@ -100,6 +118,6 @@ test("the published package lists one platform package per target, each marked f
     assert.equal(main.optionalDependencies[pkg.name], main.version, target);
     assert.deepEqual([pkg.os, pkg.cpu, pkg.license], [[os], [cpu], "MIT"], target);
     assert.equal(pkg.repository.directory, `clients/node/npm/${target}`);
-    assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE"], target);
+    assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE", "THIRD_PARTY_NOTICES"], target);
   }
 });

@@ -3,13 +3,13 @@
 // name, whether the client is bundled with it or kept external.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { buildSync } from "esbuild";
 
-import { binaryName, platformPackage } from "vesk-detect";
+import { binaryName, platformPackage } from "../dist/cjs/binary.js";
 import { binary, helperEnv, here } from "./support.mjs";
 
 const root = path.join(here, "..");
@@ -23,7 +23,7 @@ helper.start().then(async (hello) => {
   const exit = await helper.close();
   console.log(JSON.stringify({ binary: packagedBinary(), hello: hello.type, snapshot: snapshot.type, code: exit.code }));
 }, (e) => {
-  console.log(JSON.stringify({ failed: e.message }));
+  console.log(JSON.stringify({ failed: e.code, message: e.message }));
 });
 `;
 
@@ -60,8 +60,8 @@ function run(file) {
 }
 
 test("a bundled main process finds and starts the helper of its platform package", (t) => {
-  if (!readFileSync(path.join(root, "package.json"), "utf8").includes(platformPackage())) {
-    t.skip(`no platform package for ${target}`);
+  if (!existsSync(path.join(root, "npm", target, "package.json"))) {
+    t.skip(`the helper has no platform package for ${target}`);
     return;
   }
   const { dir, helper } = app(t);
@@ -80,6 +80,7 @@ test("a bundled main process finds and starts the helper of its platform package
   // Moved where no node_modules holds the platform package: a clear refusal at once.
   const lost = path.join(dir, "elsewhere/main.js");
   bundle(dir, lost, []);
-  const { failed } = run(lost);
-  assert.match(failed, new RegExp(`no helper binary: ${platformPackage()} .* is not installed or not reachable from ${lost}`));
+  const { failed, message } = run(lost);
+  assert.equal(failed, "ERR_BINARY_MISSING");
+  assert.ok(message.includes(platformPackage()) && message.includes(lost), message);
 });

@@ -1,20 +1,20 @@
 // Joining "mic" and "appWindows" by identity, and the call recipe.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
 import { CallTracker, callUnderWay, micApps, owns, systemServices } from "vesk-detect";
-import { goldenOutput } from "./support.mjs";
+import { goldenOutput, repo } from "./support.mjs";
 
-test("an app owns its own identity and those nested under it", () => {
-  const cases = [
-    ["com.google.Chrome", "com.google.Chrome.helper", true],
-    ["COM.GOOGLE.CHROME", "com.google.chrome.helper", true],
-    ["zoom", "zoom", true],
-    ["com.google.Chr", "com.google.Chrome.helper", false],
-    ["com.google.Chrome.helper.Renderer", "com.google.Chrome.helper", false],
-    ["com.apple.Safari", "com.apple.WebKit.GPU", false],
-  ];
-  for (const [owner, holder, expected] of cases) assert.equal(owns(owner, holder), expected, `${owner} ${holder}`);
+test("an app owns its own identity and those nested under it, by the cases the helper's tests read too", () => {
+  const cases = JSON.parse(readFileSync(path.join(repo, "tests/data/shared_rules.json"), "utf8")).owns;
+  assert.ok(cases.length > 0);
+  for (const { owner, holder, owns: expected, why } of cases)
+    assert.equal(owns(owner, holder), expected, `${JSON.stringify(owner)} ${JSON.stringify(holder)}: ${why}`);
+  // Windows and recorders of one identity, written in other cases, are one app.
+  const s = { type: "snapshot", mic: [{ pid: 2, bundleId: "\u0130x" }], appWindows: [{ pid: 1, bundleId: "IX", count: 1 }] };
+  assert.deepEqual(micApps(s), [{ bundleId: "IX", micPids: [2], windowPids: [1], windows: 1 }]);
 });
 
 const mic = (pid, bundleId, name) => (name ? { pid, bundleId, name } : { pid, bundleId });
@@ -51,6 +51,24 @@ test("microphone users are joined to the windows of the app that owns them, neve
     {
       why: "a meeting app's windows without the microphone: no call",
       snapshot: { mic: [], appWindows: [win(4120, "us.zoom.xos", 2)] },
+      apps: [],
+      call: false,
+    },
+    {
+      why: "a partial list without the recorder's windows: not known, as they may be the unseen ones",
+      snapshot: { mic: [mic(4120, "us.zoom.xos")], appWindows: [win(7340, "com.microsoft.teams2", 1)], windowsPartial: true },
+      apps: [{ bundleId: "us.zoom.xos", micPids: [4120], windowPids: [], windows: 0 }],
+      call: undefined,
+    },
+    {
+      why: "a partial list with a window of the recorder's app: a call",
+      snapshot: { mic: [mic(4120, "us.zoom.xos")], appWindows: [win(4120, "us.zoom.xos", 1)], windowsPartial: true },
+      apps: [{ bundleId: "us.zoom.xos", micPids: [4120], windowPids: [4120], windows: 1 }],
+      call: true,
+    },
+    {
+      why: "a partial list and nobody recording: no call",
+      snapshot: { mic: [], appWindows: [], windowsPartial: true },
       apps: [],
       call: false,
     },

@@ -32,11 +32,11 @@ test("events follow Node's conventions: once and off, events.once, helperError a
 test("a client that gives up throws at nobody who does not listen for error", async () => {
   const helper = fake("crash", { initialDelayMs: 1, maxStartFailures: 1 });
   assert.equal(helper.listenerCount("error"), 0);
-  await assert.rejects(helper.start(), /failed at start 1 times/);
+  await assert.rejects(helper.start(), { code: "ERR_RESTARTS_EXHAUSTED" });
   assert.equal(helper.state, "stopped");
 });
 
-test("a client runs once: start() after close() rejects and starts nothing", async () => {
+test("a client runs once: start() and poll() after close() reject and start nothing", async () => {
   const cases = [
     ["closed before it started", async (h) => h.close()],
     ["closed after it ran", async (h) => {
@@ -60,7 +60,9 @@ test("a client runs once: start() after close() rejects and starts nothing", asy
     const pid = helper.pid;
     let spawned = 0;
     helper.on("hello", () => (spawned += 1));
-    await assert.rejects(helper.start(), new RegExp(`vesk-detect is ${state}: a VeskDetect runs once; make a new one`), why);
+    const code = state === "stopped" ? "ERR_HELPER_EXITED" : "ERR_CLOSED";
+    await assert.rejects(helper.start(), { code }, `${why} (${state})`);
+    await assert.rejects(helper.poll(), { code }, `${why} (${state})`);
     assert.equal(helper.pid, pid, why);
     await new Promise((r) => setTimeout(r, 50));
     assert.equal(spawned, 0, why);

@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { VeskDetect } from "vesk-detect";
+import { VeskDetect, VeskDetectError, callUnderWay } from "vesk-detect";
 import { fakeHelper, next } from "./support.mjs";
 
 function fake(mode, options = {}) {
@@ -28,14 +28,16 @@ test("bad lines are reported with their start and skipped; cut lines are put tog
   await helper.start();
   await next(helper, "helperError", (e) => e.code === "E_TEST");
 
-  const bad = seen.filter(([e]) => e === "badLine").map(([, v]) => [v.reason, v.line.slice(0, 40), v.line.length]);
+  const bad = seen.filter(([e]) => e === "badLine").map(([, v]) => [v.reason, v.line.slice(0, 40), Buffer.byteLength(v.line)]);
   assert.deepEqual(bad, [
     ["not JSON", "not json", 8],
     ["not a JSON object", "[1,2]", 5],
     ['"mic" is not an array', '{"type":"snapshot","mic":"none"}', 32],
     ["a mic entry has no valid pid", '{"type":"snapshot","mic":[{"pid":-4,"bun', 53],
     [`a line of ${(3 << 20) + 29} bytes, longer than ${1 << 20}`, '{"type":"error","message":"xxxxxxxxxxxxx', 200],
-    ["a character outside printable ASCII at offset 50", '{"type":"snapshot","mic":[{"pid":8,"bund', 55],
+    ["a character outside printable ASCII at offset 50", '{"type":"snapshot","mic":[{"pid":8,"bund', 56],
+    // Cut at 200 bytes, short of the character the cut would split.
+    ["a character outside printable ASCII at offset 27", '{"type":"error","message":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9', 199],
     ["a snapshot line of 60062 bytes, over the limit of 60000", '{"type":"snapshot","mic":[{"pid":9,"bund', 200],
   ]);
   assert.deepEqual(helper.latest, {
@@ -51,28 +53,33 @@ test("bad lines are reported with their start and skipped; cut lines are put tog
   assert.match(last.reason, /^output ended inside a line \(27 bytes/);
   assert.equal(last.line, '{"type":"snapshot","mic":[]');
   assert.equal(helper.state, "closed");
-  await assert.rejects(helper.poll(), /closed/);
+  await assert.rejects(helper.poll(), { code: "ERR_CLOSED" });
 });
 
 test("a helper that fails at start is restarted with growing delays, then given up", async () => {
-  const helper = fake("crash", { initialDelayMs: 10, maxDelayMs: 40, maxStartFailures: 5 });
+  // A start timeout far beyond five starts of Node on a loaded machine.
+  const helper = fake("crash", { initialDelayMs: 10, maxDelayMs: 40, maxStartFailures: 5, startTimeoutMs: 120_000 });
   const seen = record(helper);
   const polled = helper.poll();
-  await assert.rejects(helper.start(), /failed at start 5 times/);
-  await assert.rejects(polled, /failed at start/);
+  const exhausted = { name: "VeskDetectError", code: "ERR_RESTARTS_EXHAUSTED", exitCode: 3, signal: null, binary: process.execPath };
+  await assert.rejects(helper.start(), exhausted);
+  await assert.rejects(polled, exhausted);
 
-  const restarts = seen.filter(([e]) => e === "restart").map(([, v]) => [v.attempt, v.delayMs, v.reason]);
+  const restarts = seen.filter(([e]) => e === "restart").map(([, v]) => [v.attempt, v.delayMs, v.error.code, v.error.exitCode]);
   assert.deepEqual(restarts, [
-    [1, 10, "exited with status 3"],
-    [2, 20, "exited with status 3"],
-    [3, 40, "exited with status 3"],
-    [4, 40, "exited with status 3"],
+    [1, 10, "ERR_HELPER_EXITED", 3],
+    [2, 20, "ERR_HELPER_EXITED", 3],
+    [3, 40, "ERR_HELPER_EXITED", 3],
+    [4, 40, "ERR_HELPER_EXITED", 3],
   ]);
   assert.equal(seen.filter(([e]) => e === "exit").length, 5);
-  const reason = "the helper failed at start 5 times in a row (last: exited with status 3)";
-  assert.deepEqual(seen.at(-2), ["giveUp", { reason }]);
-  assert.ok(seen.at(-1)[1] instanceof Error);
-  assert.equal(seen.at(-1)[1].message, `vesk-detect gave up: ${reason}`);
+  // giveUp and error carry the one error start() rejected with; its cause is the last run's end.
+  const [[giveUp, given], [error, thrown]] = seen.slice(-2);
+  assert.deepEqual([giveUp, error], ["giveUp", "error"]);
+  assert.ok(given instanceof VeskDetectError);
+  assert.equal(thrown, given);
+  assert.equal(given.cause.code, "ERR_HELPER_EXITED");
+  await assert.rejects(helper.start(), (e) => e === given, "a stopped client answers with why it stopped");
   assert.equal(helper.state, "stopped");
 });
 
@@ -108,13 +115,40 @@ test("without restarts, a helper that ends stops the client", async () => {
   assert.equal((await snapshots.next()).done, true);
   assert.equal(helper.state, "stopped");
   assert.equal(helper.latest, undefined);
-  assert.deepEqual(seen.map(([e]) => e), ["hello", "snapshot", "exit"]);
+  assert.deepEqual(seen.map(([e]) => e), ["hello", "snapshot", "helperError", "exit"]);
+  const exited = { code: "ERR_HELPER_EXITED", exitCode: 1, signal: null,
+    lastError: { type: "error", code: "E_TEST", message: "going" } };
+  await assert.rejects(helper.poll(), exited);
+  await assert.rejects(helper.start(), exited);
+});
+
+test("partial window lists: kept as state for the run, and a call that rests on unseen windows is not known", async () => {
+  const helper = fake("partial", { initialDelayMs: 1 });
+  const snapshots = [];
+  helper.on("snapshot", (s) => snapshots.push([s, helper.windowsPartial]));
+  await helper.start();
+  const counted = next(helper, "snapshot", (s) => s.appWindows.length > 0);
+  helper.poll();
+  const answer = await counted;
+  const answers = snapshots.map(([s, partial]) => [s.windowsPartial, partial, callUnderWay(s)]);
+  assert.deepEqual(answers, [
+    [undefined, false, false], // whole, as far as it says: no window, no call
+    [true, true, undefined], // the recorder's windows may be the ones it cannot see
+    [true, true, true], // a window it can see settles it
+  ]);
+  assert.equal(answer.windowsPartial, true);
+  // A new run starts whole.
+  process.kill(helper.pid, "SIGKILL");
+  const [first] = await new Promise((resolve) => helper.once("snapshot", (s) => resolve([s])));
+  assert.equal(first.windowsPartial, undefined);
+  await helper.close();
+  assert.equal(helper.windowsPartial, false);
 });
 
 test("a helper of another protocol is not used, nor anything it wrote after its hello", async () => {
   const helper = fake("protocol2");
   const seen = record(helper);
-  await assert.rejects(helper.start(), /speaks protocol 2/);
+  await assert.rejects(helper.start(), { code: "ERR_PROTOCOL" });
   await next(helper, "exit");
   // The snapshot, error line, bad line, cut line and standard error that came with the hello: none.
   assert.deepEqual(seen.map(([e]) => e), ["giveUp", "error", "exit"]);
@@ -133,8 +167,7 @@ test("start() rejects when no hello comes in time, and the silent helper is kill
   const helper = fake("silent", { startTimeoutMs: 300 });
   const seen = record(helper);
   const started = performance.now();
-  await assert.rejects(helper.start(),
-    { message: `vesk-detect stopped: no hello from the helper (${process.execPath}) within 300 ms: not the vesk-detect helper, or stuck` });
+  await assert.rejects(helper.start(), { code: "ERR_START_TIMEOUT", binary: process.execPath });
   assert.ok(performance.now() - started < 3000);
   const exit = await next(helper, "exit");
   assert.equal(exit.signal, "SIGKILL");
@@ -147,16 +180,16 @@ test("a restarted helper that gives no hello in time is killed and counts as a f
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const helper = fake("mute-later", {
     env: { ...process.env, FAKE_MARK: path.join(dir, "mark") },
-    startTimeoutMs: 1500,
+    startTimeoutMs: 5000, // room for Node to start on a loaded machine
     initialDelayMs: 1,
     maxStartFailures: 2,
   });
   const seen = record(helper);
   await helper.start();
   const giveUp = await next(helper, "giveUp");
-  assert.equal(giveUp.reason, "the helper failed at start 2 times in a row (last: gave no hello within 1500 ms)");
-  const restarts = seen.filter(([e]) => e === "restart").map(([, v]) => v.reason);
-  assert.deepEqual(restarts, ["exited with status 1", "gave no hello within 1500 ms"]);
+  assert.deepEqual([giveUp.code, giveUp.cause.code, giveUp.signal], ["ERR_RESTARTS_EXHAUSTED", "ERR_START_TIMEOUT", "SIGKILL"]);
+  const restarts = seen.filter(([e]) => e === "restart").map(([, v]) => v.error.code);
+  assert.deepEqual(restarts, ["ERR_HELPER_EXITED", "ERR_START_TIMEOUT"]);
 });
 
 test("a binary that is missing or cannot run fails at once, without retries", async (t) => {
@@ -166,18 +199,19 @@ test("a binary that is missing or cannot run fails at once, without retries", as
   writeFileSync(plain, "#!/bin/sh\n");
   chmodSync(plain, 0o644);
   const cases = [
-    [path.join(dir, "none"), /there is no file at .*none \(ENOENT\)/],
-    [dir, /is not a file/],
-    ...(process.platform === "win32" ? [] : [[plain, /plain is not executable/]]),
-    ["vesk-detect-nowhere-on-path", /spawn vesk-detect-nowhere-on-path ENOENT/],
+    [path.join(dir, "none"), "ERR_BINARY_MISSING", "ENOENT"],
+    [dir, "ERR_BINARY_UNRUNNABLE", undefined],
+    ...(process.platform === "win32" ? [] : [[plain, "ERR_BINARY_UNRUNNABLE", "EACCES"]]),
+    ["vesk-detect-nowhere-on-path", "ERR_BINARY_MISSING", "ENOENT"],
   ];
-  for (const [binary, reason] of cases) {
+  for (const [binary, code, cause] of cases) {
     const helper = new VeskDetect({ binary, initialDelayMs: 1000, maxStartFailures: 5 });
     const seen = record(helper);
     const started = performance.now();
-    await assert.rejects(helper.start(), reason, binary);
+    const failed = await helper.start().then(() => undefined, (e) => e);
+    assert.deepEqual([failed?.code, failed?.binary, failed?.cause?.code], [code, binary, cause], binary);
     assert.ok(performance.now() - started < 500, binary);
-    assert.match(seen.find(([e]) => e === "giveUp")[1].reason, /^cannot run the helper \(from the option\)/);
+    assert.equal(seen.find(([e]) => e === "giveUp")[1], failed, binary);
     assert.equal(seen.filter(([e]) => e === "restart").length, 0, binary);
     assert.equal(helper.state, "stopped");
   }

@@ -62,7 +62,8 @@ test("a helper killed with SIGKILL is restarted and a waiting poll answered", as
   const restart = next(helper, "restart");
   const hello = next(helper, "hello");
   process.kill(firstPid, "SIGKILL");
-  assert.deepEqual(await restart, { attempt: 1, delayMs: 50, reason: "killed by SIGKILL" });
+  const { attempt, delayMs, error } = await restart;
+  assert.deepEqual([attempt, delayMs, error.code, error.signal], [1, 50, "ERR_HELPER_EXITED", "SIGKILL"]);
   assert.equal(helper.latest, undefined, "the dead helper's picture is dropped");
   const answer = await helper.poll();
   await hello;

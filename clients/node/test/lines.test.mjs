@@ -2,7 +2,20 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { HEAD_BYTES, LineSplitter, MAX_SNAPSHOT_BYTES, parseLine } from "vesk-detect";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+
+import { HEAD_BYTES, LineSplitter } from "../dist/cjs/lines.js";
+import { limits, parseLine } from "../dist/cjs/messages.js";
+import { repo } from "./support.mjs";
+
+const MAX_SNAPSHOT_BYTES = limits.snapshotBytes;
+
+test("the protocol's numbers are the helper's, as the file both sides' tests read states them", () => {
+  const shared = JSON.parse(readFileSync(path.join(repo, "tests/data/shared_rules.json"), "utf8")).limits;
+  assert.deepEqual({ protocol: limits.protocol, snapshotBytes: limits.snapshotBytes },
+    { protocol: shared.protocol, snapshotBytes: shared.snapshotBytes });
+});
 
 function feed(splitter, chunks) {
   return [...chunks.flatMap((c) => splitter.push(Buffer.from(c))), ...splitter.end()];
