@@ -16,10 +16,10 @@ std::shared_ptr<Detector> Detector::create(Services services) {
 Detector::Detector(Services services) : services_(std::move(services)) {}
 
 void Detector::start() {
-  services_.queue.sync([this] {
-    if (!write(DetectProtocol::helloLine())) return;
-    if (!watchSources()) return;
-    snapshot();
+  services_.queue.async([self = self_.lock()] {
+    if (!self->write(DetectProtocol::helloLine())) return;
+    if (!self->watchSources()) return;
+    self->snapshot();
   });
 }
 

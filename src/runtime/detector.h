@@ -8,8 +8,8 @@
 // sources' change callbacks and the idle timer hold the detector weakly; the
 // coalesced, poll and exit tasks hold it strongly.
 //
-// Thread safety: start() from one thread, not the queue; poll() and
-// exitWhenIdle() from any thread (they only submit tasks). Every field is
+// Thread safety: start(), poll() and exitWhenIdle() from any thread (they
+// only submit tasks); start() once, before the others. Every field is
 // touched on the queue only.
 #pragma once
 
@@ -53,8 +53,11 @@ class Detector {
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
-  // Runs the start sequence on the queue and returns when it is done: the
-  // hello line, the sources' change watch, the first snapshot and the timer.
+  // Queues the start sequence (the hello line, the sources' change watch,
+  // the first snapshot and the timer) and returns at once. Whatever is
+  // queued after it (a poll, the exit) runs after it, so the hello line
+  // comes first; and the caller is free to read the host's input while a
+  // system call of the first snapshot hangs.
   void start();
   // Asks for one snapshot. Polls are answered one snapshot each, in order;
   // however many are waiting, they hold one task on the queue, not one each,

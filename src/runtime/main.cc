@@ -44,6 +44,10 @@ std::shared_ptr<vesk::Detector>* detector = nullptr;
       .exit = [](int status) { std::exit(status); },
   }));
   vesk::Detector* d = detector->get();
+  // The start sequence is queued before the reader can queue anything, so
+  // the hello line comes first; start() does not wait for it, so the reader
+  // runs at once and sees the end of input (and arms its fallback) even when
+  // a system call of the first snapshot never returns.
   d->start();
   vesk::sys::startReaderThread(
       [d] { vesk::readStandardInput([d] { d->poll(); }, [d] { d->exitWhenIdle(); }); });

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/detector.h"
+#include "runtime/thread_queue.h"
 #include "testing/detector_rig.h"
+#include "testing/gate.h"
 
 namespace vesk {
 namespace {
@@ -147,7 +152,6 @@ TEST(StdinReader, StuckQueueIsEndedByTheFallback) {
       .exit = [&](int status) { written.push_back("exit " + std::to_string(status)); },
   });
   detector->start();
-  const size_t atStart = written.size();
 
   ScriptedReader r;
   r.poll = [&] { detector->poll(); };
@@ -155,8 +159,60 @@ TEST(StdinReader, StuckQueueIsEndedByTheFallback) {
   r.reads = {{"{\"type\":\"poll\"}\n"}};
   r.run();  // the queue is never advanced
   EXPECT_THAT(r.log, ElementsAre("sleep 2.000000", "_exit 0"));
-  EXPECT_EQ(written.size(), atStart);
-  EXPECT_EQ(queue.pending(), 3u);  // the poll, the exit and the idle timer
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(queue.pending(), 3u);  // the start, the poll and the exit
+
+  // Behind the start sequence: the hello line leads.
+  queue.runUntil(queue.now());
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_THAT(written[0], ::testing::StartsWith(R"({"type":"hello")"));
+  EXPECT_EQ(written.back(), "exit 0");
+}
+
+// The program's order on a real queue: start() returns while the first
+// snapshot hangs in a source call, so the reader started after it still
+// reads the end of input and reaches its fallback; once the call returns,
+// the queued exit follows the hello and the snapshot.
+TEST(StdinReader, EndOfInputIsSeenWhileTheStartHangsInASource) {
+  auto gate = std::make_shared<testing::Gate>();
+  testing::GatedMicSource mic(gate, std::make_shared<testing::FakeMicSource>());
+  testing::FakeWindowSource windows;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> written;
+  auto record = [&](std::string text) {
+    std::lock_guard<std::mutex> lock(m);
+    written.push_back(std::move(text));
+    cv.notify_all();
+  };
+  ThreadQueue queue;
+  auto detector = Detector::create({
+      .queue = queue,
+      .mic = mic,
+      .windows = windows,
+      .writeLine =
+          [&](std::string_view line) {
+            record(std::string(line));
+            return true;
+          },
+      .exit = [&](int status) { record("exit " + std::to_string(status)); },
+  });
+  detector->start();
+  ASSERT_TRUE(gate->awaitArrivals(1));  // the start sequence hangs in the source
+
+  ScriptedReader r;  // input at its end from the start
+  r.poll = [&] { detector->poll(); };
+  r.exitWhenIdle = [&] { detector->exitWhenIdle(); };
+  r.run();
+  EXPECT_THAT(r.log, ElementsAre("sleep 2.000000", "_exit 0"));
+
+  gate->open();
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(
+      cv.wait_for(lock, 10s, [&] { return !written.empty() && written.back() == "exit 0"; }));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_THAT(written[0], ::testing::StartsWith(R"({"type":"hello")"));
+  EXPECT_THAT(written[1], ::testing::StartsWith(R"({"type":"snapshot")"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ void DetectorRig::start(MicSource& micSource, WindowSource& windowSource) {
           },
   });
   detector->start();
+  queue.runUntil(queue.now());
 }
 
 void DetectorRig::poll() {

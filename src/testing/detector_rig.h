@@ -28,7 +28,8 @@ class DetectorRig {
   };
 
   // Makes and starts the detector over the fakes below, or over `mic` and
-  // `windows`, which must outlive the rig's queue.
+  // `windows`, which must outlive the rig's queue; the start sequence has
+  // run when it returns.
   void start();
   void start(MicSource& mic, WindowSource& windows);
   // One poll, answered before it returns.

@@ -1,0 +1,72 @@
+#include "platform/bounded_sources.h"
+
+#include <utility>
+
+namespace vesk {
+namespace {
+
+// What `call` returns when it returns within the worker's bound. The result
+// is written into a slot the call owns, since a late call writes it after
+// nobody waits any more.
+template <class T, class Call>
+std::optional<T> bounded(BoundedWorker& worker, Call call) {
+  auto slot = std::make_shared<std::optional<T>>();
+  const BoundedWorker::Outcome outcome =
+      worker.run([slot, call = std::move(call)]() mutable { *slot = call(); });
+  if (outcome != BoundedWorker::Outcome::done) return std::nullopt;
+  return std::move(*slot);
+}
+
+}  // namespace
+
+BoundedMicSource::BoundedMicSource(std::shared_ptr<MicSource> source, BoundedOptions options)
+    : source_(std::move(source)),
+      late_(std::move(options.late)),
+      worker_(options.bound, std::move(options.atStart), std::move(options.wait)) {}
+
+std::vector<Report> BoundedMicSource::watch(std::function<void()> changed) {
+  std::optional<std::vector<Report>> reports = bounded<std::vector<Report>>(
+      worker_, [source = source_, changed = std::move(changed)] { return source->watch(changed); });
+  if (!reports) return {late_};
+  return std::move(*reports);
+}
+
+MicReading BoundedMicSource::read() {
+  std::optional<MicReading> reading =
+      bounded<MicReading>(worker_, [source = source_] { return source->read(); });
+  if (reading) return std::move(*reading);
+  MicReading late;
+  late.errors.push_back(late_);
+  return late;
+}
+
+BoundedWindowSource::BoundedWindowSource(std::shared_ptr<WindowSource> source,
+                                         BoundedOptions options)
+    : source_(std::move(source)),
+      late_(std::move(options.late)),
+      worker_(options.bound, std::move(options.atStart), std::move(options.wait)) {}
+
+void BoundedWindowSource::watch(std::function<void()> changed) {
+  bounded<bool>(worker_, [source = source_, changed = std::move(changed)] {
+    source->watch(changed);
+    return true;
+  });
+}
+
+WindowReading BoundedWindowSource::read() {
+  std::optional<WindowReading> reading =
+      bounded<WindowReading>(worker_, [source = source_] { return source->read(); });
+  if (reading) return std::move(*reading);
+  WindowReading late;
+  late.errors.push_back(late_);
+  return late;
+}
+
+std::optional<std::string> BoundedWindowSource::bundleId(int32_t pid) {
+  std::optional<std::optional<std::string>> id = bounded<std::optional<std::string>>(
+      worker_, [source = source_, pid] { return source->bundleId(pid); });
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+}  // namespace vesk
