@@ -99,15 +99,18 @@ bool owning(const std::string& owner, const std::string& holder) {
   return text::same(h, o) || text::startsWith(h, o + ".");
 }
 
+bool countedWindow(const WindowRecord& w) {
+  if (!w.appLayer || !w.visible) return false;
+  return !w.size || (w.size->width >= 100.0 && w.size->height >= 100.0);
+}
+
 std::vector<AppWindowCount> model(const std::vector<WindowRecord>& windows,
                                   const std::vector<MicProcess>& mic,
                                   const std::map<int32_t, std::optional<std::string>>& apps,
                                   Naming naming) {
   std::map<int32_t, int64_t> counts;
-  for (const WindowRecord& w : windows) {
-    const bool counted = w.layer == 0 && w.width >= 100.0 && w.height >= 100.0 && w.alpha > 0.0;
-    if (counted) counts[w.pid] += 1;
-  }
+  for (const WindowRecord& w : windows)
+    if (countedWindow(w)) counts[w.pid] += 1;
   std::vector<AppWindowCount> out;
   for (const auto& [pid, count] : counts) {
     std::optional<std::string> b;
@@ -152,15 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.pid = drawPid(in);
     m.bundleId = drawBundleId(in);
   }
-  static constexpr int64_t kLayers[] = {0, 0, 0, 0, 1, -1, 25, INT64_MIN, INT64_MAX};
   std::vector<WindowRecord> windows(in.below(64));
   for (WindowRecord& w : windows) {
     w.pid = drawPid(in);
-    const uint8_t layer = in.byte();
-    w.layer = layer < 250 ? kLayers[layer % (sizeof kLayers / sizeof kLayers[0])] : in.i64();
-    w.width = in.real();
-    w.height = in.real();
-    w.alpha = in.real();
+    // Mostly on the app layer and visible; now and then of unknown size.
+    const uint8_t facts = in.byte();
+    w.appLayer = facts % 4 != 3;
+    w.visible = facts / 4 % 4 != 3;
+    if (facts < 224) w.size = WindowSize{in.real(), in.real()};
   }
 
   for (const Naming naming :
@@ -184,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<int32_t> countedPids;
     for (const WindowRecord& w : windows)
-      if (w.layer == 0 && w.width >= 100.0 && w.height >= 100.0 && w.alpha > 0.0)
-        countedPids.push_back(w.pid);
+      if (countedWindow(w)) countedPids.push_back(w.pid);
     std::sort(countedPids.begin(), countedPids.end());
     countedPids.erase(std::unique(countedPids.begin(), countedPids.end()), countedPids.end());
     std::sort(asked.begin(), asked.end());

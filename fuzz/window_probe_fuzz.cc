@@ -45,11 +45,11 @@ WindowProbe::Result expected(const vesk::WindowList& list) {
     if (!isNumber(d.ownerPid) || d.ownerPid->int32 < 0) continue;
     WindowRecord w;
     w.pid = d.ownerPid->int32;
-    w.layer = isNumber(d.layer) ? d.layer->int64 : 0;
+    w.appLayer = !isNumber(d.layer) || d.layer->int64 == 0;
     const bool rect = d.bounds && d.bounds->kind == WindowValue::Kind::dictionary && d.bounds->rect;
-    w.width = rect ? d.bounds->rect->width : 0.0;
-    w.height = rect ? d.bounds->rect->height : 0.0;
-    w.alpha = isNumber(d.alpha) ? d.alpha->real : 1.0;
+    w.size =
+        vesk::WindowSize{rect ? d.bounds->rect->width : 0.0, rect ? d.bounds->rect->height : 0.0};
+    w.visible = !isNumber(d.alpha) || d.alpha->real > 0.0;
     r.records.push_back(w);
   }
   return r;
@@ -59,8 +59,11 @@ bool sameRecords(const std::vector<WindowRecord>& a, const std::vector<WindowRec
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     using vesk::fuzz::sameReal;
-    if (a[i].pid != b[i].pid || a[i].layer != b[i].layer || !sameReal(a[i].width, b[i].width) ||
-        !sameReal(a[i].height, b[i].height) || !sameReal(a[i].alpha, b[i].alpha))
+    if (a[i].pid != b[i].pid || a[i].appLayer != b[i].appLayer || a[i].visible != b[i].visible ||
+        a[i].size.has_value() != b[i].size.has_value())
+      return false;
+    if (a[i].size && (!sameReal(a[i].size->width, b[i].size->width) ||
+                      !sameReal(a[i].size->height, b[i].size->height)))
       return false;
   }
   return true;

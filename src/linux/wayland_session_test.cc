@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_print.h"
 #include "testing/wayland_fixtures.h"
 
 namespace vesk::linux_os {
@@ -21,9 +22,7 @@ std::string describe(const SessionWindows& s) {
   std::string out = s.cause;
   for (const std::string& p : s.partial) out += " partial: " + p;
   if (s.windows)
-    for (const WindowRecord& w : *s.windows)
-      out += " [" + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
-             std::to_string(w.height) + "]";
+    for (const WindowRecord& w : *s.windows) out += " " + ::testing::PrintToString(w);
   return out;
 }
 
@@ -69,9 +68,10 @@ TEST(LinuxSessionWindows, SwayWithXwaylandEachWindowOnceAndOnlyVouchedOwners) {
   EXPECT_EQ(owned(s, native.pid()), 1u) << describe(s);
   EXPECT_EQ(owned(s, stranger.pid()), 0u) << describe(s);
   for (const WindowRecord& w : *s.windows) {
-    // The X11 record, with the size sway's tiling gave it.
+    // The X11 record, with the size sway's tiling gave it; a toplevel's
+    // record would have none.
     if (w.pid == xlogo.pid()) {
-      EXPECT_NE(w.width, kToplevelSide) << describe(s);
+      EXPECT_TRUE(w.size && w.size->width > 0 && w.size->height > 0) << describe(s);
     }
   }
 }

@@ -17,7 +17,8 @@ std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
   for (const OwnedToplevel& t : toplevels) {
     if (t.minimized || xPids.count(t.pid)) continue;
     if (auto app = appOf(t.pid); app && xApps.count(*app)) continue;
-    out.push_back(WindowRecord{t.pid, 0, kToplevelSide, kToplevelSide, 1.0});
+    out.push_back(
+        WindowRecord{.pid = t.pid, .size = std::nullopt, .appLayer = true, .visible = true});
   }
   return out;
 }

@@ -30,12 +30,10 @@ struct OwnedToplevel {
 // name), if known.
 using AppOf = std::function<std::optional<std::string>(int32_t pid)>;
 
-// A toplevel's size is not told. Toplevels are application windows, so each
-// is listed as a normal-layer, opaque window of the least size that counts.
-inline constexpr double kToplevelSide = 100;
-
 // The X11 records as they are, front to back, then one record per toplevel
 // that is not minimized and whose app has no X11 record, in the order given.
+// A toplevel is an app window whose size is not told: its record says so
+// (no size, on the app layer, visible).
 std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
                                        const std::vector<OwnedToplevel>& toplevels,
                                        const AppOf& appOf);

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_print.h"
+
 namespace vesk::linux_os {
 namespace {
 
 using State = ToplevelList::State;
 
-WindowRecord x(int32_t pid) { return WindowRecord{pid, 0, 640, 480, 1.0}; }
-WindowRecord wl(int32_t pid) { return WindowRecord{pid, 0, kToplevelSide, kToplevelSide, 1.0}; }
+WindowRecord x(int32_t pid) {
+  return WindowRecord{.pid = pid, .size = WindowSize{640, 480}, .appLayer = true, .visible = true};
+}
+WindowRecord wl(int32_t pid) {
+  return WindowRecord{.pid = pid, .size = std::nullopt, .appLayer = true, .visible = true};
+}
 
 const std::map<int32_t, std::string> kApps = {
     {10, "xterm"}, {11, "xterm"}, {20, "chromium"}, {30, "foot"}, {40, "org.example.Both"}};

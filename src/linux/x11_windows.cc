@@ -245,12 +245,12 @@ std::vector<WindowRecord> X11Windows::appWindows(ReplyWait& rp,
         vouched != serverPid.end() ? std::optional<uint32_t>(vouched->second) : std::nullopt,
         properties.pid);
     if (!owner) continue;  // no owner to count it for
-    WindowRecord r;
-    r.pid = *owner;
-    r.width = g->width;
-    r.height = g->height;
-    r.alpha = windowOpacity(properties.opacity);
-    out.push_back(r);
+    out.push_back(WindowRecord{
+        .pid = *owner,
+        .size = WindowSize{static_cast<double>(g->width), static_cast<double>(g->height)},
+        .appLayer = true,  // isAppWindow kept only normal and dialog windows
+        .visible = windowOpacity(properties.opacity) > 0.0,
+    });
   }
   return out;
 }

@@ -30,7 +30,7 @@
 namespace vesk::linux_os {
 
 // One picture: the app windows front to back, each with its owner's pid,
-// size and opacity (records in layer 0); absent when none could be had, and
+// its size, and visible unless its opacity is 0; absent when none could be had, and
 // then `cause` says why. A display that answers and shows no app window
 // gives an empty list: that is a true answer, not a failure.
 struct XPicture {

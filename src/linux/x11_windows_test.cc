@@ -14,6 +14,7 @@
 
 #include "linux/x11_authority.h"
 #include "testing/linux_servers.h"
+#include "testing/record_print.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -221,9 +222,7 @@ TEST(LinuxAppWindows, ConnectFailureCauses) {
 std::string describe(const XPicture& picture) {
   if (!picture.windows) return "no list: " + picture.cause;
   std::string out;
-  for (const WindowRecord& w : *picture.windows)
-    out += "[pid " + std::to_string(w.pid) + " " + std::to_string(w.width) + "x" +
-           std::to_string(w.height) + " alpha " + std::to_string(w.alpha) + "] ";
+  for (const WindowRecord& w : *picture.windows) out += ::testing::PrintToString(w) + " ";
   return out;
 }
 
@@ -274,11 +273,11 @@ TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
   XPicture list;
   ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 1, &list)) << list.cause;
   ASSERT_TRUE(waitWindows(windows, xterm.pid(), 1, &list)) << list.cause;
-  WindowRecord logo = ownedBy(list, xlogo.pid())[0];
-  EXPECT_EQ(logo.width, 300);
-  EXPECT_EQ(logo.height, 200);
-  EXPECT_EQ(logo.layer, 0);
-  EXPECT_EQ(logo.alpha, 1.0);  // no opacity property: opaque
+  // No opacity property: visible.
+  EXPECT_EQ(
+      ownedBy(list, xlogo.pid())[0],
+      (WindowRecord{
+          .pid = xlogo.pid(), .size = WindowSize{300, 200}, .appLayer = true, .visible = true}));
   EXPECT_TRUE(list.cause.empty());
 
   // Unmapped, it leaves the list; mapped again, it is back.
@@ -302,12 +301,15 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   // The dock, the unmapped and the kept-above windows are not listed; the
   // small and the transparent ones are, for the rules to leave out.
   ASSERT_TRUE(waitWindows(windows, client.pid(), 3, &list)) << describe(list);
-  std::vector<std::tuple<double, double, double>> seen;
-  for (const WindowRecord& w : ownedBy(list, client.pid()))
-    seen.emplace_back(w.width, w.height, w.alpha);
+  using Seen = std::tuple<double, double, bool, bool>;  // size, on the app layer, visible
+  std::vector<Seen> seen;
+  for (const WindowRecord& w : ownedBy(list, client.pid())) {
+    ASSERT_TRUE(w.size) << describe(list);
+    seen.emplace_back(w.size->width, w.size->height, w.appLayer, w.visible);
+  }
   std::sort(seen.begin(), seen.end());
-  using Seen = std::tuple<double, double, double>;
-  EXPECT_EQ(seen, (std::vector<Seen>{{50, 50, 1.0}, {400, 300, 0.0}, {400, 300, 1.0}}));
+  EXPECT_EQ(seen, (std::vector<Seen>{
+                      {50, 50, true, true}, {400, 300, true, false}, {400, 300, true, true}}));
   EXPECT_TRUE(ownedBy(list, 1).empty());
 
   if (GetParam()) {

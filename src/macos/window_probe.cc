@@ -42,17 +42,26 @@ Result convert(const std::vector<WindowDescription>& descriptions) {
   }
   for (const WindowDescription& d : descriptions) {
     if (!isNumber(d.ownerPid) || d.ownerPid->int32 < 0) continue;
-    WindowRecord r;
-    r.pid = d.ownerPid->int32;
-    r.layer = isNumber(d.layer) ? d.layer->int64 : 0;
+    const int64_t layer = isNumber(d.layer) ? d.layer->int64 : 0;
+    double width = 0;
+    double height = 0;
     if (d.bounds && d.bounds->kind == WindowValue::Kind::dictionary && d.bounds->rect) {
-      r.width = d.bounds->rect->width;
-      r.height = d.bounds->rect->height;
+      width = d.bounds->rect->width;
+      height = d.bounds->rect->height;
     }
-    r.alpha = isNumber(d.alpha) ? d.alpha->real : 1.0;
-    result.records.push_back(r);
+    const double alpha = isNumber(d.alpha) ? d.alpha->real : 1.0;
+    result.records.push_back(windowRecord(d.ownerPid->int32, layer, width, height, alpha));
   }
   return result;
+}
+
+WindowRecord windowRecord(int32_t pid, int64_t layer, double width, double height, double alpha) {
+  return WindowRecord{
+      .pid = pid,
+      .size = WindowSize{width, height},
+      .appLayer = layer == 0,
+      .visible = alpha > 0.0,  // NaN is not above 0
+  };
 }
 
 const char* failureMessage(Failure failure) {

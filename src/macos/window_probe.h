@@ -2,6 +2,7 @@
 // defaults for missing and ill-typed values. Stateless.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ Result read(MacSystem& platform);
 
 // The platform-neutral half: descriptions in list order to records.
 Result convert(const std::vector<WindowDescription>& descriptions);
+
+// One window in the shared terms, from the values the list gives for it:
+// on the app layer when its layer is 0, visible when its alpha is above 0
+// (a NaN alpha is not), its size the bounds' width and height.
+WindowRecord windowRecord(int32_t pid, int64_t layer, double width, double height, double alpha);
 
 // The standard message of a failure:
 // "CGWindowListCopyWindowInfo returned nil; appWindows left out" or

@@ -1,9 +1,14 @@
 #include "macos/window_probe.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_mac_system.h"
+#include "testing/record_print.h"
 
 namespace vesk::WindowProbe {
 namespace {
@@ -33,30 +38,30 @@ TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
     std::optional<WindowRecord> want;
   } cases[] = {
       {"owner, bounds, nothing else", window(V::number(4120), {}, V::bounds(800, 600)),
-       WindowRecord{4120, 0, 800, 600, 1.0}},
+       windowRecord(4120, 0, 800, 600, 1.0)},
       {"every value", window(V::number(7), V::number(25), V::bounds(10, 20), V::real64(0.5)),
-       WindowRecord{7, 25, 10, 20, 0.5}},
-      {"pid 0 is a window", window(V::number(0)), WindowRecord{0, 0, 0, 0, 1.0}},
+       windowRecord(7, 25, 10, 20, 0.5)},
+      {"pid 0 is a window", window(V::number(0)), windowRecord(0, 0, 0, 0, 1.0)},
       {"pid -1 is skipped", window(V::number(-1), V::number(0), V::bounds(800, 600)), std::nullopt},
       {"pid negative as int32", window(V::number(0xFFFFFFFFLL), {}, V::bounds(800, 600)),
        std::nullopt},
-      {"pid from int32 value", window(V::number(0x100000005LL)), WindowRecord{5, 0, 0, 0, 1.0}},
-      {"pid from a real", window(V::real64(4120.9)), WindowRecord{4120, 0, 0, 0, 1.0}},
+      {"pid from int32 value", window(V::number(0x100000005LL)), windowRecord(5, 0, 0, 0, 1.0)},
+      {"pid from a real", window(V::real64(4120.9)), windowRecord(4120, 0, 0, 0, 1.0)},
       {"pid not a number", window(text(), V::number(0), V::bounds(800, 600)), std::nullopt},
       {"pid a dictionary", window(V::bounds(1, 1)), std::nullopt},
       {"empty description", WindowDescription{}, std::nullopt},
       {"layer as text", window(V::number(9), text(), V::bounds(5, 6), V::real64(0.25)),
-       WindowRecord{9, 0, 5, 6, 0.25}},
+       windowRecord(9, 0, 5, 6, 0.25)},
       {"layer as int64", window(V::number(9), V::number(INT64_MIN)),
-       WindowRecord{9, INT64_MIN, 0, 0, 1.0}},
+       windowRecord(9, INT64_MIN, 0, 0, 1.0)},
       {"bounds a number", window(V::number(9), V::number(3), V::number(800), V::real64(0.75)),
-       WindowRecord{9, 3, 0, 0, 0.75}},
+       windowRecord(9, 3, 0, 0, 0.75)},
       {"bounds describe no rectangle",
        window(V::number(9), V::number(3), V::dictionaryWithoutRect()),
-       WindowRecord{9, 3, 0, 0, 1.0}},
-      {"bounds other", window(V::number(9), {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
-      {"alpha as text", window(V::number(9), {}, {}, text()), WindowRecord{9, 0, 0, 0, 1.0}},
-      {"alpha 0", window(V::number(9), {}, {}, V::number(0)), WindowRecord{9, 0, 0, 0, 0.0}},
+       windowRecord(9, 3, 0, 0, 1.0)},
+      {"bounds other", window(V::number(9), {}, text()), windowRecord(9, 0, 0, 0, 1.0)},
+      {"alpha as text", window(V::number(9), {}, {}, text()), windowRecord(9, 0, 0, 0, 1.0)},
+      {"alpha 0", window(V::number(9), {}, {}, V::number(0)), windowRecord(9, 0, 0, 0, 0.0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +72,33 @@ TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
     } else {
       EXPECT_THAT(r.records, IsEmpty());
     }
+  }
+}
+
+// Core Graphics' terms in the shared ones: layer 0 is the app layer, an
+// alpha above 0 is visible (NaN is not), the bounds' size is the size.
+TEST(ConvertWindows, LayerAlphaAndBoundsInSharedTerms) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int64_t layer;
+    double alpha;
+    bool appLayer;
+    bool visible;
+  } cases[] = {
+      {0, 1.0, true, true},   {0, tiny, true, true},   {0, 0.0, true, false},
+      {0, -0.5, true, false}, {0, nan, true, false},   {1, 1.0, false, true},
+      {-1, 1.0, false, true}, {25, 0.0, false, false}, {INT64_MIN, 1.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("layer " + std::to_string(c.layer) + " alpha " + std::to_string(c.alpha));
+    const WindowRecord r = windowRecord(7, c.layer, 99.5, 100, c.alpha);
+    EXPECT_EQ(r.pid, 7);
+    EXPECT_EQ(r.appLayer, c.appLayer);
+    EXPECT_EQ(r.visible, c.visible);
+    ASSERT_TRUE(r.size);
+    EXPECT_EQ(r.size->width, 99.5);
+    EXPECT_EQ(r.size->height, 100);
   }
 }
 

@@ -19,9 +19,12 @@ bool operator==(const AppWindowCount& a, const AppWindowCount& b) {
   return a.pid == b.pid && text::same(a.bundleId, b.bundleId) && a.count == b.count;
 }
 
+bool operator==(const WindowSize& a, const WindowSize& b) {
+  return a.width == b.width && a.height == b.height;
+}
+
 bool operator==(const WindowRecord& a, const WindowRecord& b) {
-  return a.pid == b.pid && a.layer == b.layer && a.width == b.width && a.height == b.height &&
-         a.alpha == b.alpha;
+  return a.pid == b.pid && a.size == b.size && a.appLayer == b.appLayer && a.visible == b.visible;
 }
 
 bool operator==(const NoBundleId& a, const NoBundleId& b) {

@@ -28,13 +28,22 @@ struct AppWindowCount {
   int64_t count = 0;
 };
 
-// One on-screen window with a usable owner.
-struct WindowRecord {
-  int32_t pid = 0;
-  int64_t layer = 0;
+// A window's width and height in the platform's pixels.
+struct WindowSize {
   double width = 0;
   double height = 0;
-  double alpha = 1.0;
+};
+
+// One on-screen window with a usable owner, in terms every platform can
+// state: `size` is absent when the platform does not tell it; `appLayer`
+// says the window sits among ordinary app windows (not a panel, dock,
+// menu or overlay); `visible` says it can be seen (not fully transparent).
+// Each platform maps its own notions onto these; the rules read only them.
+struct WindowRecord {
+  int32_t pid = 0;
+  std::optional<WindowSize> size;
+  bool appLayer = true;
+  bool visible = true;
 };
 
 // A microphone user whose bundle id was missing or empty.
@@ -43,10 +52,12 @@ struct NoBundleId {
   std::optional<std::string> name;
 };
 
-// Field-by-field equality: integers by value, doubles numerically (NaN is
-// never equal), texts as Unicode text (canonical equivalence).
+// Field-by-field equality: integers and flags by value, doubles numerically
+// (NaN is never equal), optionals equal when both are absent or both hold
+// equal values, texts as Unicode text (canonical equivalence).
 bool operator==(const MicProcess& a, const MicProcess& b);
 bool operator==(const AppWindowCount& a, const AppWindowCount& b);
+bool operator==(const WindowSize& a, const WindowSize& b);
 bool operator==(const WindowRecord& a, const WindowRecord& b);
 bool operator==(const NoBundleId& a, const NoBundleId& b);
 

@@ -67,8 +67,11 @@ bool isWindowsMeetingApp(std::string_view name) {
 }  // namespace
 
 bool isCountedWindow(const WindowRecord& window) {
+  if (!window.appLayer || !window.visible) return false;
+  // A platform that cannot measure a window lists only app windows: it counts.
+  if (!window.size) return true;
   // Written as positive tests so that NaN fails each of them.
-  return window.layer == 0 && window.width >= 100.0 && window.height >= 100.0 && window.alpha > 0.0;
+  return window.size->width >= 100.0 && window.size->height >= 100.0;
 }
 
 Naming buildNaming() {

@@ -17,7 +17,8 @@ namespace vesk::AppWindows {
 // The running application's bundle id for a pid, if there is one.
 using BundleIdLookup = std::function<std::optional<std::string>(int32_t pid)>;
 
-// Layer exactly 0, at least 100 x 100, alpha above 0 (NaN fails every test).
+// On the app layer, visible, and at least 100 x 100 when its size is known
+// (a NaN side fails). A window of unknown size counts.
 bool isCountedWindow(const WindowRecord& window);
 
 // How the platform names an app in MicProcess::bundleId and in the lookup's

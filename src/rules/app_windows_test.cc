@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/record_print.h"
+
 namespace vesk::AppWindows {
 namespace {
 
@@ -16,9 +18,22 @@ using ::testing::UnorderedElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-WindowRecord window(int32_t pid, double width = 900, double height = 600, int64_t layer = 0,
-                    double alpha = 1.0) {
-  return WindowRecord{pid, layer, width, height, alpha};
+// An app-layer, visible window of that size; of unknown size; and the
+// same record off the app layer or not visible.
+WindowRecord window(int32_t pid, double width = 900, double height = 600) {
+  return WindowRecord{
+      .pid = pid, .size = WindowSize{width, height}, .appLayer = true, .visible = true};
+}
+WindowRecord unsized(int32_t pid) {
+  return WindowRecord{.pid = pid, .size = std::nullopt, .appLayer = true, .visible = true};
+}
+WindowRecord offLayer(WindowRecord w) {
+  w.appLayer = false;
+  return w;
+}
+WindowRecord unseen(WindowRecord w) {
+  w.visible = false;
+  return w;
 }
 
 MicProcess holder(int32_t pid, std::string bundleId) {
@@ -49,29 +64,28 @@ std::vector<std::pair<int32_t, std::string>> ids(const std::vector<AppWindowCoun
 }
 
 TEST(AppWindowsTest, CountedWindowRule) {
-  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double inf = std::numeric_limits<double>::infinity();
   struct Case {
+    const char* name;
     WindowRecord w;
     bool counted;
   };
   const Case cases[] = {
-      {window(1, 100.0, 100.0, 0, tiny), true},
-      {window(1, 1280, 800), true},
-      {window(1, 99.9, 600), false},
-      {window(1, 900, 99.9), false},
-      {window(1, 900, 600, 0, 0.0), false},
-      {window(1, 900, 600, 0, -0.5), false},
-      {window(1, 900, 600, 1), false},
-      {window(1, 900, 600, -1), false},
-      {window(1, 900, 600, 25), false},
-      {window(1, kNaN, 600), false},
-      {window(1, 900, kNaN), false},
-      {window(1, 900, 600, 0, kNaN), false},
-      {window(1, std::numeric_limits<double>::infinity(), 600), true},
+      {"exactly 100 x 100", window(1, 100.0, 100.0), true},
+      {"1280 x 800", window(1, 1280, 800), true},
+      {"99.9 wide", window(1, 99.9, 600), false},
+      {"99.9 high", window(1, 900, 99.9), false},
+      {"NaN wide", window(1, kNaN, 600), false},
+      {"NaN high", window(1, 900, kNaN), false},
+      {"infinitely wide", window(1, inf, 600), true},
+      {"size unknown", unsized(1), true},
+      {"off the app layer", offLayer(window(1)), false},
+      {"not visible", unseen(window(1)), false},
+      {"size unknown, off the app layer", offLayer(unsized(1)), false},
+      {"size unknown, not visible", unseen(unsized(1)), false},
+      {"too small, off the app layer", offLayer(window(1, 50, 50)), false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(isCountedWindow(c.w), c.counted) << "layer " << c.w.layer << " " << c.w.width << " x "
-                                               << c.w.height << " alpha " << c.w.alpha;
+  for (const auto& c : cases) EXPECT_EQ(isCountedWindow(c.w), c.counted) << c.name;
 }
 
 TEST(AppWindowsTest, MeetingApps) {
@@ -261,15 +275,16 @@ TEST(AppWindowsTest, LookupAskedOncePerCountedPidOnly) {
   const std::vector<WindowRecord> windows = {
       window(30),
       window(30, 1280, 800),
-      window(30),                    // three counted windows, one pid
-      window(20, 99.9, 600),         // pid 20: nothing counted
-      window(70, 900, 600, 3),       // other layer
-      window(80, 900, 600, 0, 0.0),  // transparent
+      window(30),             // three counted windows, one pid
+      window(20, 99.9, 600),  // pid 20: nothing counted
+      offLayer(window(70)),   // off the app layer
+      unseen(window(80)),     // transparent
+      unsized(40),            // size unknown: counted
       window(10),
       window(60),
   };
   select(windows, {holder(5208, "com.google.Chrome.helper"), holder(20, "x.y")}, lookup.fn());
-  EXPECT_THAT(lookup.asked, UnorderedElementsAre(10, 30, 60));
+  EXPECT_THAT(lookup.asked, UnorderedElementsAre(10, 30, 40, 60));
 
   lookup.asked.clear();
   select({window(20, 50, 50)}, {holder(20, "com.microsoft.teams2")}, lookup.fn());

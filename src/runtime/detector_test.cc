@@ -125,7 +125,8 @@ TEST_F(DetectorTest, FloodOfPollsHoldsOneTaskAndEveryPollIsAnsweredBeforeExit) {
 
 TEST_F(DetectorTest, SnapshotCarriesTheUsersAndTheCountedWindowsWithTheirIdentities) {
   mic.fallback.mic = {MicProcess{4120, "us.zoom.xos", "zoom.us"}};
-  windows.fallback.windows = std::vector<WindowRecord>{{4120, 0, 800, 600, 1.0}};
+  windows.fallback.windows = std::vector<WindowRecord>{
+      {.pid = 4120, .size = WindowSize{800, 600}, .appLayer = true, .visible = true}};
   windows.bundleIds[4120] = "us.zoom.xos";
   start();
   EXPECT_THAT(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "macos/core_audio_records.h"
+#include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"
 #include "rules/app_windows.h"
@@ -38,7 +39,7 @@ std::string counted(const std::vector<MicProcess>& mic, const std::vector<Window
 }
 
 WindowRecord window(int32_t pid, int64_t layer, double width, double height, double alpha) {
-  return WindowRecord{pid, layer, width, height, alpha};
+  return WindowProbe::windowRecord(pid, layer, width, height, alpha);
 }
 
 }  // namespace

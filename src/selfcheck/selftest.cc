@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "macos/core_audio_records.h"
+#include "macos/window_probe.h"
 #include "model/records.h"
 #include "model/text.h"
 #include "protocol/detect_protocol.h"
@@ -118,9 +119,10 @@ std::optional<size_t> listSize(const std::optional<json>& obj, const char* key) 
 
 bool hasKey(const std::optional<json>& obj, const char* key) { return obj && obj->contains(key); }
 
+// A window as the macOS list gives it: layer 0 and alpha 1 unless told.
 WindowRecord window(int32_t pid, double width, double height, int64_t layer = 0,
                     double alpha = 1.0) {
-  return WindowRecord{pid, layer, width, height, alpha};
+  return WindowProbe::windowRecord(pid, layer, width, height, alpha);
 }
 
 }  // namespace
@@ -335,7 +337,7 @@ void SelfTest::countedWindows() {
   expect(!isCountedWindow(window(1, 900, 600, 0, 0.0)), "a transparent window does not count");
   expect(!isCountedWindow(window(1, 900, 600, 1)), "a window above layer 0 does not count");
   expect(!isCountedWindow(window(1, 900, 600, -1)), "a window below layer 0 does not count");
-  expect(!isCountedWindow(window(1, nan, 600)), "a window of unknown size does not count");
+  expect(!isCountedWindow(window(1, nan, 600)), "a window of NaN width does not count");
 }
 
 void SelfTest::appWindowRules() {

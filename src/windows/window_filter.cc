@@ -34,17 +34,17 @@ std::optional<WindowRecord> judgeWindow(WinSystem& system, WindowHandle w) {
   if (pid == 0) return std::nullopt;
   if (system.className(w) == kFrameClass) pid = framedAppPid(system, w, pid);
 
-  double alpha = 1.0;
+  bool visible = true;
   if (style & kWsExLayered) {
     std::optional<uint8_t> constant;
-    if (!system.layeredAlpha(w, &constant) && constant) alpha = *constant / 255.0;
+    if (!system.layeredAlpha(w, &constant) && constant) visible = *constant != 0;
   }
   return WindowRecord{
       .pid = static_cast<int32_t>(pid),
-      .layer = 0,
-      .width = static_cast<double>(r.right) - r.left,
-      .height = static_cast<double>(r.bottom) - r.top,
-      .alpha = alpha,
+      .size =
+          WindowSize{static_cast<double>(r.right) - r.left, static_cast<double>(r.bottom) - r.top},
+      .appLayer = true,  // every top-level window that passed the tests above
+      .visible = visible,
   };
 }
 

@@ -8,8 +8,9 @@
 // its extended frame bounds (the visible frame, without the invisible
 // resize borders), else its window rectangle, in physical pixels: the
 // helper is per-monitor DPI aware, so the 100 x 100 rule is applied in
-// physical pixels. A layered window with a constant alpha of 0 gets alpha
-// 0 (never counted); every other window alpha 1. A packaged app's frame
+// physical pixels. A layered window with a constant alpha of 0 is recorded
+// as not visible (never counted); every other listed window as visible, on
+// the app layer. A packaged app's frame
 // (class ApplicationFrameWindow, drawn by ApplicationFrameHost.exe) is
 // attributed to the app whose core window it holds.
 #pragma once

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_win_system.h"
+#include "testing/record_print.h"
 #include "windows/windows_window_source.h"
 
 namespace vesk::windows {
@@ -11,6 +12,16 @@ namespace {
 
 using testing::FakeWinSystem;
 using ::testing::IsEmpty;
+
+// A listed window of `pid`, that size, visible or not.
+WindowRecord shown(int32_t pid, double width, double height) {
+  return WindowRecord{
+      .pid = pid, .size = WindowSize{width, height}, .appLayer = true, .visible = true};
+}
+WindowRecord hidden(int32_t pid, double width, double height) {
+  return WindowRecord{
+      .pid = pid, .size = WindowSize{width, height}, .appLayer = true, .visible = false};
+}
 
 TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
   using Window = FakeWinSystem::Window;
@@ -20,7 +31,7 @@ TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
     std::optional<WindowRecord> record;
   };
   const Case cases[] = {
-      {"plain", [](Window&) {}, WindowRecord{7, 0, 800, 600, 1.0}},
+      {"plain", [](Window&) {}, shown(7, 800, 600)},
       {"hidden", [](Window& w) { w.visible = false; }, std::nullopt},
       {"minimized", [](Window& w) { w.minimized = true; }, std::nullopt},
       {"tool window", [](Window& w) { w.exStyle = kWsExToolWindow; }, std::nullopt},
@@ -30,23 +41,21 @@ TEST(WindowsWindowFilter, WhatAPersonCanSeeOnAMonitor) {
        [](Window& w) {
          w.frame = {10, 10, 109, 300};
        },
-       WindowRecord{7, 0, 99, 290, 1.0}},
+       shown(7, 99, 290)},
       {"transparent layered",
        [](Window& w) {
          w.exStyle = kWsExLayered;
          w.alpha = 0;
        },
-       WindowRecord{7, 0, 800, 600, 0.0}},
+       hidden(7, 800, 600)},
       {"half-transparent layered",
        [](Window& w) {
          w.exStyle = kWsExLayered;
          w.alpha = 51;
        },
-       WindowRecord{7, 0, 800, 600, 0.2}},
-      {"layered, per-pixel alpha", [](Window& w) { w.exStyle = kWsExLayered; },
-       WindowRecord{7, 0, 800, 600, 1.0}},
-      {"alpha set but not layered", [](Window& w) { w.alpha = 0; },
-       WindowRecord{7, 0, 800, 600, 1.0}},
+       shown(7, 800, 600)},
+      {"layered, per-pixel alpha", [](Window& w) { w.exStyle = kWsExLayered; }, shown(7, 800, 600)},
+      {"alpha set but not layered", [](Window& w) { w.alpha = 0; }, shown(7, 800, 600)},
       {"owner gone", [](Window& w) { w.pid = 0; }, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -64,13 +73,13 @@ TEST(WindowsWindowFilter, FailedReadsAreJudgedByTheOtherTests) {
   };
   const Case cases[] = {
       // No DWM answer (Wine: E_NOTIMPL): not dropped.
-      {"cloaked", WindowRecord{7, 0, 800, 600, 1.0}},
+      {"cloaked", shown(7, 800, 600)},
       // No frame bounds: the window rectangle.
-      {"frameBounds", WindowRecord{7, 0, 816, 608, 1.0}},
+      {"frameBounds", shown(7, 816, 608)},
       // The window rectangle is only the fallback.
-      {"windowRect", WindowRecord{7, 0, 800, 600, 1.0}},
+      {"windowRect", shown(7, 800, 600)},
       // Layered attributes unreadable: counted as opaque.
-      {"layeredAlpha", WindowRecord{7, 0, 800, 600, 1.0}},
+      {"layeredAlpha", shown(7, 800, 600)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -106,7 +115,7 @@ TEST(WindowsWindowFilter, PackagedAppFramesBelongToTheAppInside) {
   const WindowReading reading = source.read();
   ASSERT_TRUE(reading.windows);
   EXPECT_EQ(*reading.windows,
-            (std::vector<WindowRecord>{{910, 0, 800, 600, 1.0}, {900, 0, 800, 600, 1.0}}));
+            (std::vector<WindowRecord>{shown(910, 800, 600), shown(900, 800, 600)}));
   EXPECT_EQ(source.bundleId(910), "App_abc123");
   EXPECT_EQ(source.bundleId(900), "ApplicationFrameHost.exe");
 }
@@ -117,7 +126,7 @@ TEST(WindowsWindowSource, AFailedListLeavesTheWindowsOut) {
   sys.addWindow(2, 8).minimized = true;
   WindowsWindowSource source(sys);
   WindowReading reading = source.read();
-  EXPECT_EQ(reading.windows, (std::vector<WindowRecord>{{7, 0, 800, 600, 1.0}}));
+  EXPECT_EQ(reading.windows, (std::vector<WindowRecord>{shown(7, 800, 600)}));
   EXPECT_THAT(reading.errors, IsEmpty());
 
   sys.fail("topLevelWindows", kEAccessDenied);
