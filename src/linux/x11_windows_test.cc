@@ -34,7 +34,7 @@ class ReportXAuthority : public ::testing::Environment {
   void SetUp() override {
     if (!std::getenv("VESK_REPORT_XAUTHORITY")) return;
     const char* value = std::getenv("XAUTHORITY");
-    std::printf("%s\n", value ? value : "(unset)");
+    std::printf("XAUTHORITY=%s\n", value ? value : "(unset)");
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -65,7 +65,11 @@ TEST(LinuxXAuthority, DefaultPathAndPinnedBeforeMain) {
                              {"HOME", c.home},
                              {"XAUTHORITY", c.xauthority}},
                             Child::Io::streams(Child::Stream::null, Child::Stream::pipe)));
-    EXPECT_EQ(child.readLine(10s), c.seen) << c.home.value_or("no home");
+    // After whatever the test program's main prints first.
+    std::optional<std::string> line;
+    while ((line = child.readLine(10s)) && line->rfind("XAUTHORITY=", 0) != 0) {
+    }
+    EXPECT_EQ(line, "XAUTHORITY=" + c.seen) << c.home.value_or("no home");
     EXPECT_EQ(child.wait(10s), 0);
   }
 }
