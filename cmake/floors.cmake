@@ -48,7 +48,7 @@ function(vesk_program name)
 endfunction()
 
 # vesk_tests(<file>... [CONCURRENCY <file>...]): the current folder's test
-# files, for the test programs that tests/CMakeLists.txt builds. The files
+# files (or generated ones, by full path), for the test programs that tests/CMakeLists.txt builds. The files
 # after CONCURRENCY test where threads meet: their tests carry the label
 # "concurrency", which tools/dev.sh also runs under ThreadSanitizer. Nothing
 # without VESK_TESTS.
@@ -63,7 +63,9 @@ function(vesk_tests)
     else()
       set(files ${arg_CONCURRENCY})
     endif()
-    list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    set_property(GLOBAL APPEND PROPERTY VESK_${kind}_TEST_FILES ${files})
+    foreach(file ${files})
+      get_filename_component(file ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY VESK_${kind}_TEST_FILES ${file})
+    endforeach()
   endforeach()
 endfunction()

@@ -30,7 +30,10 @@ install(FILES ${VESK_SCHEMAS} DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk-detect/s
 find_program(VESK_GZIP gzip)
 set(VESK_GZIPPED "")
 function(vesk_gzip source output)
+  get_filename_component(folder ${output} DIRECTORY)
+  # Every generator: Make does not make an output's folder, Ninja does.
   add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
     COMMAND ${CMAKE_COMMAND} -DGZIP=${VESK_GZIP} -DINPUT=${source} -DOUTPUT=${output}
       -P ${CMAKE_SOURCE_DIR}/cmake/gzip.cmake
     DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/gzip.cmake

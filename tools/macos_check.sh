@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the macOS helper on Linux and fails on any compile error or
-# unresolved symbol:
+# unresolved symbol (each architecture a step, reported as tools/lib/report.sh
+# does; a missing prerequisite stops it at once):
 #   VESK_MACOS_SDK=/path/to/sdk tools/macos_check.sh [arm64|x86_64]...
 #
 # For each architecture (both by default) CMake is configured for Darwin with
@@ -51,12 +52,14 @@ jobs=${VESK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 . "$here/sysroot.sh"
 # shellcheck source=macos/stubs.sh
 . "$here/stubs.sh"
+# shellcheck source=lib/report.sh
+. "$root/tools/lib/report.sh"
 
 check_arch() {  # arch
   local arch=$1 work=$out/$1
   local sysroot=$work/sysroot build=$work/build
   echo "== $arch: sysroot"
-  make_sysroot "$sdk" "$sysroot" "$arch" "$headers"
+  make_sysroot "$sdk" "$sysroot" "$arch" "$headers" || return 1
 
   echo "== $arch: configure for Darwin"
   # The toolchain's flags are read at the first configure only.
@@ -64,27 +67,33 @@ check_arch() {  # arch
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" \
     -DVESK_WERROR=ON -DVESK_MACOS_ARCH="$arch" -DVESK_MACOS_SYSROOT="$sysroot" >"$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; die "$arch: configure failed"; }
+    { cat "$work/configure.log"; echo "macos_check: $arch: configure failed" >&2; return 1; }
   grep -q 'CMAKE_SYSTEM_NAME "Darwin"' "$build/CMakeFiles/"*/CMakeSystem.cmake ||
-    die "$arch: not configured for Darwin"
+    { echo "macos_check: $arch: not configured for Darwin" >&2; return 1; }
 
   # Every object of every target, as CMake lists them. The helper's own go
   # first and the helper is linked, since the tests' objects wait for it.
   local objects helper
   mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): [A-Z]*_COMPILER__.*/\1/p')
-  [ ${#objects[@]} -gt 0 ] || die "$arch: CMake listed no object to compile"
-  mapfile -t helper < <(link_inputs "$build" vesk-detect)
+  [ ${#objects[@]} -gt 0 ] || { echo "macos_check: $arch: CMake listed no object to compile" >&2; return 1; }
+  mapfile -t helper < <(link_inputs "$build" vesk-detect) || return 1
   echo "== $arch: compile the helper's sources (${#objects[@]} sources in all)"
-  ninja -C "$build" -j "$jobs" -k 0 "${helper[@]}" || die "$arch: compile failed"
+  ninja -C "$build" -j "$jobs" -k 0 "${helper[@]}" || { echo "macos_check: $arch: compile failed" >&2; return 1; }
   echo "== $arch: link the helper"
-  link_with_stubs "$build" "$sysroot" "$arch" vesk-detect || die "$arch: link failed"
+  link_with_stubs "$build" "$sysroot" "$arch" vesk-detect || { echo "macos_check: $arch: link failed" >&2; return 1; }
   echo "== $arch: compile the rest (the tests)"
-  ninja -C "$build" -j "$jobs" -k 0 "${objects[@]}" || die "$arch: compile failed"
+  ninja -C "$build" -j "$jobs" -k 0 "${objects[@]}" || { echo "macos_check: $arch: compile failed" >&2; return 1; }
   echo "== $arch: ok (${#objects[@]} sources compiled, helper linked, nothing unresolved)"
 }
 
+# One architecture, in a process of its own so that any failing command
+# ends it (a step's command runs where the shell's -e does not hold).
+if [ "${archs[0]}" = --one ]; then
+  check_arch "${archs[1]}"
+  exit
+fi
 for arch in "${archs[@]}"; do
   case $arch in arm64|x86_64) ;; *) die "unknown architecture $arch" ;; esac
-  check_arch "$arch"
 done
-echo "macos_check: passed for ${archs[*]}"
+for arch in "${archs[@]}"; do report_step "$arch" bash "$0" --one "$arch"; done
+report_end macos_check

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -162,6 +163,7 @@ TEST_F(LinuxFlatpakInfo, OnlyARegularFileInsideTheRootIsRead) {
   ::mkdir((root + "/dir").c_str(), 0755);
   ::mkdir((root + "/sub").c_str(), 0755);
   std::ofstream(root + "/sub/file") << info;
+  ASSERT_EQ(::symlink("sub", (root + "/link-sub").c_str()), 0);
   // A terminal device, which a read would wait on; made only where allowed.
   bool device = ::mknod((root + "/tty").c_str(), S_IFCHR | 0666, ::makedev(5, 0)) == 0;
 
@@ -179,6 +181,7 @@ TEST_F(LinuxFlatpakInfo, OnlyARegularFileInsideTheRootIsRead) {
       {"dir", std::nullopt},
       {"missing", std::nullopt},
       {"sub/file", info},
+      {"link-sub/file", std::nullopt},  // a link in the middle of the path is not followed either
       {"../outside", std::nullopt},  // ".." stops at the root: no such file there
       {"../regular", info},
   };
@@ -240,6 +243,31 @@ TEST_F(LinuxFlatpakInfo, AFileNotReadInTimeIsRememberedForThatProcessOnly) {
   EXPECT_EQ(files.keyFile(root_.path(), 7), "[Application]\nname=org.example.P7");
   EXPECT_EQ(callsOf(7), 2);
   EXPECT_EQ(files.keyFile(root_.path(), 9), "[Application]\nname=org.example.P9");
+}
+
+// Only live processes are remembered: one that has gone is forgotten when
+// the next late one is remembered, so the record cannot grow without end.
+// (Seen here as a process that comes back under the same pid and start
+// time, which only a test's /proc can show, being read afresh.)
+TEST_F(LinuxFlatpakInfo, AProcessThatHasGoneIsForgotten) {
+  process(7, 500);
+  process(8, 600);
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  FlatpakInfoFiles files(100ms, 2, [gate, calls](const std::string&, int32_t pid) {
+    if (pid == 7) ++*calls;
+    gate->pass();
+    return std::optional<std::string>("[Application]\nname=org.example.P" + std::to_string(pid));
+  });
+  EXPECT_EQ(files.keyFile(root_.path(), 7), std::nullopt);  // late: remembered
+  EXPECT_EQ(*calls, 1);
+  std::filesystem::remove_all(root_.path() + "/7");  // process 7 ends
+  EXPECT_EQ(files.keyFile(root_.path(), 8), std::nullopt);  // late: remembered, 7 forgotten
+  gate->release();
+  ASSERT_TRUE(testing::waitFor([&] { return files.stuck() == 0; }));
+  process(7, 500);
+  EXPECT_EQ(files.keyFile(root_.path(), 7), "[Application]\nname=org.example.P7");
+  EXPECT_EQ(*calls, 2);
 }
 
 TEST_F(LinuxFlatpakInfo, IdentityFallsBackToTheExecutableWhenTheKeyFileStalls) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -408,12 +407,12 @@ TEST_F(LinuxHelper, HostileFlatpakInfoNeitherSilencesTheHelperNorNamesTheRecorde
   for (size_t i = 0; i < kShapes; ++i) {
     ASSERT_TRUE(hostile[i].startWith(shapes[i].info, false, {"parecord", "/dev/null"}, env))
         << shapes[i].what;
+    // The only end-to-end test of the bounded read: a stall that cannot be
+    // made is a failure, not a case left out.
     std::string cause;
-    if (shapes[i].stalls && !stalled.mount(hostile[i].pid(), "/.flatpak-info", &cause)) {
-      std::cerr << "not tried: " << shapes[i].what << " (" << cause << ")\n";
-      hostile[i].stop();
-      continue;
-    }
+    if (shapes[i].stalls)
+      ASSERT_TRUE(stalled.mount(hostile[i].pid(), "/.flatpak-info", &cause))
+          << shapes[i].what << ": " << cause;
     started.push_back(i);
   }
   for (size_t i : started) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,51 @@ using testing::ScopedEnv;
 using testing::XServer;
 using namespace std::chrono_literals;
 
+// Started again as a child by the test below (VESK_REPORT_XAUTHORITY set),
+// this program prints XAUTHORITY as the start-up left it, once main runs,
+// and ends.
+class ReportXAuthority : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("VESK_REPORT_XAUTHORITY")) return;
+    const char* value = std::getenv("XAUTHORITY");
+    std::printf("XAUTHORITY=%s\n", value ? value : "(unset)");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const reportXAuthority =
+    ::testing::AddGlobalTestEnvironment(new ReportXAuthority);
+
 TEST(LinuxXAuthority, DefaultPathAndPinnedBeforeMain) {
   EXPECT_EQ(defaultXAuthority("/home/ana"), "/home/ana/.Xauthority");
   EXPECT_EQ(defaultXAuthority("/"), "/.Xauthority");
   EXPECT_EQ(defaultXAuthority(nullptr), std::nullopt);
-  // Linking the connection fixed the path before main: libXau's own buffer,
+  // Linking the connection fixes the path before main: libXau's own buffer,
   // which an abandoned opening thread would race on at exit, stays unused.
-  if (std::getenv("HOME") != nullptr) {
-    EXPECT_NE(std::getenv("XAUTHORITY"), nullptr);
+  // Seen in a fresh copy of this program, whatever this one was given.
+  struct Case {
+    std::optional<std::string> home, xauthority;
+    std::string seen;
+  } cases[] = {
+      {"/home/ana", std::nullopt, "/home/ana/.Xauthority"},
+      {"/home/ana", "/run/user/1000/xauth", "/run/user/1000/xauth"},
+      {std::nullopt, std::nullopt, "(unset)"},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  for (const Case& c : cases) {
+    Child child;
+    ASSERT_TRUE(child.start({self},
+                            {{"VESK_REPORT_XAUTHORITY", "1"},
+                             {"HOME", c.home},
+                             {"XAUTHORITY", c.xauthority}},
+                            Child::Io::streams(Child::Stream::null, Child::Stream::pipe)));
+    // After whatever the test program's main prints first.
+    std::optional<std::string> line;
+    while ((line = child.readLine(10s)) && line->rfind("XAUTHORITY=", 0) != 0) {
+    }
+    EXPECT_EQ(line, "XAUTHORITY=" + c.seen) << c.home.value_or("no home");
+    EXPECT_EQ(child.wait(10s), 0);
   }
 }
 

@@ -1,8 +1,13 @@
 // Extended grapheme cluster segmentation against the Unicode conformance
-// file GraphemeBreakTest.txt (from the unicode-data package).
+// file GraphemeBreakTest.txt of the version utf8proc speaks: the one in
+// third_party/unicode/, compiled in, or the one VESK_GRAPHEME_BREAK_TEST
+// names.
 
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,10 +16,23 @@
 #include "model/text.h"
 #include "testing/utf8.h"
 
+// third_party/unicode/GraphemeBreakTest.txt, line by line (made by CMake).
+extern const char* const kGraphemeBreakTest[];
+
 namespace vesk::text {
 namespace {
 
-constexpr const char* kTestFile = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
+// The conformance file's lines.
+std::vector<std::string> conformanceLines() {
+  std::vector<std::string> lines;
+  if (const char* path = std::getenv("VESK_GRAPHEME_BREAK_TEST")) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+  for (const char* const* line = kGraphemeBreakTest; *line; ++line) lines.emplace_back(*line);
+  return lines;
+}
 
 using vesk::testing::utf8;
 
@@ -41,10 +59,16 @@ bool parseLine(const std::string& line, Case* c) {
 }
 
 TEST(GraphemeBreak, ConformanceFile) {
-  std::ifstream file(kTestFile);
-  if (!file) GTEST_SKIP() << kTestFile << " is not installed";
+  const std::vector<std::string> lines = conformanceLines();
+  // Its first line names its version: "# GraphemeBreakTest-15.0.0.txt".
+  ASSERT_FALSE(lines.empty()) << "no conformance data";
+  const std::string version = std::string("# GraphemeBreakTest-") + utf8proc_unicode_version() + ".txt";
+  ASSERT_EQ(lines.front(), version)
+      << "utf8proc speaks Unicode " << utf8proc_unicode_version()
+      << ": put the conformance file of that version in third_party/unicode/ "
+         "(or name it by VESK_GRAPHEME_BREAK_TEST)";
   size_t cases = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (const std::string& line : lines) {
     Case c;
     if (!parseLine(line, &c)) continue;
     ++cases;

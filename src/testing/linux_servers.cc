@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "linux/x11_windows.h"
@@ -190,6 +192,31 @@ void PipeWireServer::stop() {
   bus_.stop();
 }
 
+namespace {
+
+// The machine-wide lock of the sandboxes with their own pids, held once per
+// process while any of its sandboxes needs it.
+std::mutex sandboxLockMutex;
+int sandboxLock = -1;
+int sandboxLockHolders = 0;
+
+void holdSandboxLock() {
+  std::lock_guard<std::mutex> lock(sandboxLockMutex);
+  if (sandboxLockHolders++ > 0) return;
+  sandboxLock = ::open("/tmp/vesk-test-sandbox-pids.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (sandboxLock >= 0 && ::flock(sandboxLock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void dropSandboxLock() {
+  std::lock_guard<std::mutex> lock(sandboxLockMutex);
+  if (--sandboxLockHolders > 0) return;
+  if (sandboxLock >= 0) ::close(sandboxLock);
+  sandboxLock = -1;
+}
+
+}  // namespace
+
 bool Sandbox::start(const std::string& appId, const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env) {
   std::string info = dir_.path() + "/flatpak-info";
@@ -216,7 +243,11 @@ bool Sandbox::startWith(const std::vector<std::string>& info, bool ownPids,
                                    "/tmp",      "--proc",
                                    "/proc",     "--dev",
                                    "/dev"};
-  if (ownPids) args.insert(args.begin() + 1, "--unshare-pid");
+  if (ownPids) {
+    args.insert(args.begin() + 1, "--unshare-pid");
+    if (!locked_) holdSandboxLock();
+    locked_ = true;
+  }
   args.insert(args.end(), info.begin(), info.end());
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
@@ -249,6 +280,8 @@ bool Sandbox::startWith(const std::vector<std::string>& info, bool ownPids,
 void Sandbox::stop() {
   bwrap_.stop();
   pid_ = -1;
+  if (locked_) dropSandboxLock();
+  locked_ = false;
 }
 
 bool StalledMount::mount(pid_t pid, const std::string& path, std::string* cause) {

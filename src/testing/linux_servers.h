@@ -35,12 +35,17 @@ bool canConnect(const std::string& socketPath);
 // The first of `tools` not on PATH, if any.
 std::optional<std::string> missingTool(const std::vector<std::string>& tools);
 
-#define VESK_REQUIRE_TOOLS(...)                                                      \
-  do {                                                                               \
-    if (auto missing = ::vesk::linux_os::testing::missingTool({__VA_ARGS__})) {      \
-      if (std::getenv("CI")) FAIL() << *missing << " is required and not installed"; \
-      GTEST_SKIP() << *missing << " is not installed";                               \
-    }                                                                                \
+// A test that needs these tools on PATH: skipped without one, with the name
+// of what is missing; failed instead where the tools are required
+// (VESK_REQUIRE_TOOLS or CI set, as `tools/dev.sh test` and CI do, which
+// install them).
+#define VESK_REQUIRE_TOOLS(...)                                                       \
+  do {                                                                                \
+    if (auto missing = ::vesk::linux_os::testing::missingTool({__VA_ARGS__})) {       \
+      if (std::getenv("VESK_REQUIRE_TOOLS") || std::getenv("CI"))                     \
+        FAIL() << *missing << " is required and not installed";                       \
+      GTEST_SKIP() << *missing << " is not installed";                                \
+    }                                                                                 \
   } while (0)
 
 class TempDir {
@@ -102,8 +107,18 @@ class PipeWireServer {
 // app runs: the sandbox's root is the host's /usr and /etc, /tmp shared (for
 // the servers' sockets), and a /.flatpak-info naming `appId`. Inside, the
 // program is pid 2.
+//
+// Every such program claims pid 2, and the helper looks for the claimant
+// across the whole machine: two tests at once (ctest -j, or two checkouts)
+// would each see the other's sandbox too. So while a process has a sandbox
+// with pids of its own, it holds a machine-wide lock, and the sandboxes of
+// other processes wait for it.
 class Sandbox {
  public:
+  Sandbox() = default;
+  ~Sandbox() { stop(); }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   bool start(const std::string& appId, const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env);
   // The same with the bwrap arguments `info` putting whatever they like at
@@ -120,6 +135,7 @@ class Sandbox {
   TempDir dir_;
   Child bwrap_;
   pid_t pid_ = -1;
+  bool locked_ = false;
 };
 
 // A file system that never answers, mounted over the file `path` as the

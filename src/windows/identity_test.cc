@@ -66,6 +66,12 @@ void deskTree(FakeWinSystem& sys) {
   sys.addProcess(720, 710, u"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\msedgewebview2.exe",
                  22);
   sys.addProcess(800, 500, u"C:\\Tools\\recorder.exe", 30);
+  // A packaged app whose audio runs in a program of another name, in the
+  // same package.
+  sys.addProcess(900, 500, u"C:\\Program Files\\WindowsApps\\Meet\\meet.exe", 40,
+                 u"Contoso.Meet_abcdefgh12345");
+  sys.addProcess(910, 900, u"C:\\Program Files\\WindowsApps\\Meet\\audio-host.exe", 41,
+                 u"Contoso.Meet_abcdefgh12345");
 }
 
 TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
@@ -80,6 +86,7 @@ TEST(WindowsIdentity, HelperProcessesJoinTheAppAPersonSees) {
       {720, 700, "MSTeams_8wekyb3d8bbwe"},  // WebView2 utility -> WebView2 -> Teams
       {710, 700, "MSTeams_8wekyb3d8bbwe"},
       {800, 800, "recorder.exe"},  // a plain app: its parent (explorer) is no helper's
+      {910, 900, "Contoso.Meet_abcdefgh12345"},  // another program of the same package
   };
   for (const Case& c : cases) {
     FakeWinSystem sys;

@@ -1,0 +1,33 @@
+# shellcheck shell=bash
+# Configuring and building trees (sourced, bash), for tools/dev.sh.
+jobs=${VESK_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
+
+# Every setting that matters is passed each time: a build directory keeps
+# what an earlier command configured in it. Ninja unless the settings name
+# a generator (-G ...).
+configure_build() {  # dir, cmake settings...
+  local dir=$1 generator=(-G Ninja)
+  shift
+  case " $* " in *" -G "*) generator=() ;; esac
+  cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESK_WERROR=ON "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs"
+}
+
+# A packager's build: a fresh tree, CMake's default generator where Make is
+# (Unix Makefiles), Release, no warnings as errors, the helper and what it
+# installs; installed into a temporary root, where it runs.
+packager_build() {
+  local dir=build-make dest status=0
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null &&
+    cmake --build "$dir" -j "$jobs" || return 1
+  dest=$(mktemp -d "${TMPDIR:-/tmp}/vesk-install-XXXXXX")
+  DESTDIR=$dest cmake --install "$dir" --prefix /usr >/dev/null || status=1
+  for f in bin/vesk-detect share/man/man1/vesk-detect.1.gz share/doc/vesk-detect/THIRD_PARTY_NOTICES; do
+    [ -s "$dest/usr/$f" ] || { echo "not installed: /usr/$f"; status=1; }
+  done
+  [ $status -ne 0 ] || [ "$("$dest/usr/bin/vesk-detect" --version)" = 1.0.0 ] || status=1
+  rm -rf "$dest"
+  return $status
+}

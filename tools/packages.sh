@@ -1,0 +1,66 @@
+# shellcheck shell=bash
+# The one place that knows which packages each part of the build and its
+# tests needs (sourced, bash): Debian packages, and Homebrew's on macOS.
+#
+#   install_packages PART...   installs what the parts need and is missing
+#
+# Parts: build (the helper), tests (the test libraries and the servers and
+# clients the tests start private instances of), fuzz, valgrind, node (the
+# client), deb (the Debian package's checks), windows (the MinGW-w64 build
+# under Wine), macos (the cross-build check), bench.
+
+debian_packages() {  # part
+  case $1 in
+    build) echo cmake ninja-build make g++ pkg-config gzip libutf8proc-dev nlohmann-json3-dev \
+      libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev \
+      libdbus-1-dev ;;
+    tests) echo libgtest-dev libgmock-dev unicode-data python3 \
+      pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox \
+      pipewire-pulse wireplumber pipewire-bin dbus-daemon kwin-wayland debootstrap \
+      wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap ;;
+    fuzz) echo clang ;;
+    valgrind) echo valgrind ;;
+    node) echo nodejs npm python3 ;;
+    deb) echo dpkg-dev lintian man-db ;;
+    windows) echo g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest nlohmann-json3-dev \
+      python3 python3-pefile xvfb pulseaudio ;;
+    macos) echo clang-16 lld-16 llvm-16 libgtest-dev libgmock-dev ;;
+    bench) echo libbenchmark-dev ;;
+    *) echo "packages.sh: no part $1" >&2; return 1 ;;
+  esac
+}
+
+brew_packages() {  # part
+  case $1 in
+    build) echo cmake ninja pkg-config utf8proc nlohmann-json ;;
+    tests) echo googletest ;;
+    node) echo node ;;
+    bench) echo google-benchmark ;;
+    *) ;;
+  esac
+}
+
+install_packages() {  # part...
+  local part list=() missing=() p
+  if [ "$(uname)" = Darwin ]; then
+    for part in "$@"; do read -r -a list <<<"$(brew_packages "$part")"; missing+=(${list[@]+"${list[@]}"}); done
+    local wanted=(${missing[@]+"${missing[@]}"})
+    missing=()
+    for p in ${wanted[@]+"${wanted[@]}"}; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+    return
+  fi
+  for part in "$@"; do
+    read -r -a list <<<"$(debian_packages "$part")" || return 1
+    for p in "${list[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  local as_root=()
+  [ "$(id -u)" = 0 ] || as_root=(sudo)
+  ${as_root[@]+"${as_root[@]}"} apt-get update -q
+  ${as_root[@]+"${as_root[@]}"} env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y -q --no-install-recommends "${missing[@]}"
+}
