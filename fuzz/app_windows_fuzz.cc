@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t facts = in.byte();
     w.appLayer = facts % 4 != 3;
     w.visible = facts / 4 % 4 != 3;
-    if (facts < 224) w.size = WindowSize{in.real(), in.real()};
+    if (facts < 224) w.size = vesk::WindowSize{in.real(), in.real()};
   }
 
   for (const Naming naming :
