@@ -42,19 +42,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 enum class Evidence { none, exe, unit, flatpak };
 
 Evidence evidence(const ProcessFacts& p, std::string_view appId) {
   if (p.flatpakId && *p.flatpakId == appId) return Evidence::flatpak;
   if (p.unitAppId && *p.unitAppId == appId) return Evidence::unit;
-  if (p.exeName && equalsIgnoringCase(*p.exeName, appId)) return Evidence::exe;
+  if (p.exeName && text::equalsFoldedAscii(*p.exeName, appId)) return Evidence::exe;
   return Evidence::none;
 }
 

@@ -56,13 +56,13 @@ size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
   return used;
 }
 
-namespace {
-
-void encode(std::string& out, char32_t cp) {
+void appendUtf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
+
+namespace {
 
 // NFC of valid UTF-8.
 std::string composeValid(std::string_view valid) {
@@ -76,13 +76,24 @@ std::string composeValid(std::string_view valid) {
   return out;
 }
 
+}  // namespace
+
 bool isAscii(std::string_view s) {
   for (const char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
-}  // namespace
+bool startsWithFoldedAscii(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
+  return true;
+}
+
+bool equalsFoldedAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithFoldedAscii(a, b);
+}
 
 bool isValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
@@ -101,7 +112,7 @@ std::string decodeLossy(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
     i += decodeAt(bytes, i, &cp);
-    encode(out, cp);
+    appendUtf8(out, cp);
   }
   return out;
 }
@@ -145,13 +156,13 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (isAscii(s)) {
-    for (const char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    for (const char c : s) out.push_back(lowerAscii(c));
     return out;
   }
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     i += decodeAt(s, i, &cp);
-    encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
   }
   return composeValid(out);
 }

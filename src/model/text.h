@@ -17,6 +17,20 @@ namespace vesk::text {
 // Unicode recommends for replacement.
 size_t decodeAt(std::string_view s, size_t at, char32_t* codePoint);
 
+// True when every byte of `s` is below 0x80 (true for the empty string).
+bool isAscii(std::string_view s);
+
+// `c` with A-Z mapped to a-z; every other byte as it is.
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// `a` equals `b`, or `s` begins with `prefix`, with only A-Z folded to a-z
+// (as Windows compares file names); other bytes compare as they are.
+bool equalsFoldedAscii(std::string_view a, std::string_view b);
+bool startsWithFoldedAscii(std::string_view s, std::string_view prefix);
+
+// Appends the UTF-8 form of `cp` (REQUIRES: a Unicode scalar value) to `out`.
+void appendUtf8(std::string& out, char32_t cp);
+
 // True when `bytes` is valid UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 

@@ -190,5 +190,29 @@ TEST(StartsWith, WholeCharacters) {
     EXPECT_EQ(startsWith(c.s, c.prefix), c.want) << c.s << " / " << c.prefix;
 }
 
+// Only A-Z fold; every other byte, @ and [ beside the letters included,
+// compares as it is.
+TEST(FoldedAscii, OnlyTheLettersFold) {
+  const struct {
+    std::string a, b;
+    bool equal, prefix;
+  } cases[] = {
+      {"MSEdge.EXE", "msedge.exe", true, true},
+      {"Zoom.exe", "zoom.ex", false, true},
+      {"zoom.ex", "Zoom.exe", false, false},
+      {"@[", "`{", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // É and é: not A-Z
+      {"", "", true, true},
+      {"a", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalsFoldedAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(startsWithFoldedAscii(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+  EXPECT_TRUE(isAscii("plain ~\x7f"));
+  EXPECT_FALSE(isAscii("caf\xC3\xA9"));
+  EXPECT_TRUE(isAscii(""));
+}
+
 }  // namespace
 }  // namespace vesk::text

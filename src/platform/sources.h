@@ -1,7 +1,8 @@
 // The detector's two sources of facts about the system: who holds the
 // microphone, and which windows are on screen. Each platform supplies one of
 // each (macOS: Core Audio and the Core Graphics window list; Linux: the audio
-// server, /proc and the display server); tests supply scripted ones.
+// server, /proc and the display server; Windows: the audio sessions and the
+// top-level windows); tests supply scripted ones.
 //
 // Calls come from the detector's serial queue only, one at a time, so a
 // source needs no lock of its own for them. Texts in what a source returns

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "model/text.h"
-
 #ifndef VESK_HELPER_FLAVOUR
 #error "VESK_HELPER_FLAVOUR must name the platform flavour"
 #endif
@@ -25,13 +23,6 @@ void appendInt(std::string& out, int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, static_cast<size_t>(result.ptr - digits));
-}
-
-// clip() without the copy. A name of at most kNameClip bytes cannot have
-// more clusters than that.
-std::string_view clipped(std::string_view name) {
-  if (name.size() <= kNameClip) return name;
-  return name.substr(0, text::graphemePrefix(name, kNameClip));
 }
 
 // Room for the line when its texts need no escapes, within the budget.

@@ -22,7 +22,8 @@ inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr size_t kLineBudget = 60000;
 inline constexpr size_t kNameClip = 256;
 
-// The platform flavour of this build's hello line: "mac" or "linux".
+// The platform flavour of this build's hello line: "mac", "linux" or
+// "windows".
 std::string_view helperFlavour();
 
 // Appends `text` to `out` as a JSON string literal of printable ASCII: the
@@ -31,8 +32,10 @@ std::string_view helperFlavour();
 // not valid UTF-8 are encoded as U+FFFD.
 void appendString(std::string& out, std::string_view text);
 
-// `name` cut to its first 256 extended grapheme clusters, or unchanged.
+// `name` cut to its first 256 extended grapheme clusters, or unchanged:
+// as a copy, or as a view of `name`'s own bytes.
 std::string clip(std::string_view name);
+std::string_view clipped(std::string_view name);
 
 // The hello line of this build's flavour, and of a given one.
 std::string helloLine();

@@ -80,10 +80,12 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string clip(std::string_view name) {
+std::string_view clipped(std::string_view name) {
   // A name of at most kNameClip bytes cannot have more clusters than that.
-  if (name.size() <= kNameClip) return std::string(name);
-  return std::string(name.substr(0, text::graphemePrefix(name, kNameClip)));
+  if (name.size() <= kNameClip) return name;
+  return name.substr(0, text::graphemePrefix(name, kNameClip));
 }
+
+std::string clip(std::string_view name) { return std::string(clipped(name)); }
 
 }  // namespace vesk::DetectProtocol

@@ -9,6 +9,7 @@
 
 #include "model/text.h"
 #include "protocol/detect_protocol.h"
+#include "protocol/escape_examples.h"
 #include "testing/utf8.h"
 
 namespace vesk::DetectProtocol {
@@ -37,19 +38,12 @@ bool printableAscii(std::string_view s) {
 using vesk::testing::utf8;
 
 TEST(AppendString, EscapingTable) {
+  // The self-test's examples, then more.
+  for (const auto& [input, want] : kEscapeExamples) EXPECT_EQ(encodedExact(input), want) << want;
   const struct {
     std::string_view input;
     std::string_view want;
   } cases[] = {
-      {"plain", R"("plain")"},
-      {"\"q\"", R"("\"q\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string_view("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
-      {"caf\xC3\xA9", R"("caf\u00e9")"},
-      {"\xE2\x80\x8B", R"("\u200b")"},
-      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
-      {"/", R"("/")"},
       {"", R"("")"},
       // No short escapes besides the five.
       {"\b\f", R"("\u0008\u000c")"},

@@ -22,10 +22,11 @@ bool writeText(std::string_view text, const WriteCall& write);
 // writeText of `line` and an LF, in one piece.
 bool writeLine(std::string_view line, const WriteCall& write);
 
-// The same on file descriptor 1 through POSIX write.
+// The same on standard output: write(2) on file descriptor 1, or WriteFile
+// on the standard output handle (stdout_posix.cc, stdout_windows.cc).
 bool writeLine(std::string_view line);
 
-// writeText of `text` on file descriptor 2 through POSIX write.
+// writeText of `text` on standard error, the same way.
 bool writeError(std::string_view text);
 
 }  // namespace vesk::Stdout

@@ -40,27 +40,9 @@ bool isLinuxMeetingApp(std::string_view name) {
   return false;
 }
 
-bool isWindowsMeetingApp(std::string_view name);
-
-bool isAscii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// ASCII-only: `s` begins with `prefix`, A-Z folded to a-z.
-bool startsWithFolded(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
-  return true;
-}
-
 bool isWindowsMeetingApp(std::string_view name) {
   for (const std::string_view app : kWindowsMeetingApps)
-    if (name.size() == app.size() && startsWithFolded(name, app)) return true;
+    if (text::equalsFoldedAscii(name, app)) return true;
   return false;
 }
 
@@ -86,8 +68,9 @@ bool isMeetingApp(std::string_view bundleId, Naming naming) {
   static constexpr std::string_view kTeams = "com.microsoft.teams";
   if (naming == Naming::flatpakOrExecutable && isLinuxMeetingApp(bundleId)) return true;
   if (naming == Naming::packageOrExecutable && isWindowsMeetingApp(bundleId)) return true;
-  if (isAscii(bundleId))
-    return startsWithFolded(bundleId, kZoom) || startsWithFolded(bundleId, kTeams);
+  if (text::isAscii(bundleId))
+    return text::startsWithFoldedAscii(bundleId, kZoom) ||
+           text::startsWithFoldedAscii(bundleId, kTeams);
   const std::string lowered = text::lower(bundleId);
   return text::startsWith(lowered, kZoom) || text::startsWith(lowered, kTeams);
 }
@@ -95,8 +78,8 @@ bool isMeetingApp(std::string_view bundleId, Naming naming) {
 bool owns(std::string_view ownerBundleId, std::string_view holderBundleId) {
   const std::string_view o = ownerBundleId;
   const std::string_view h = holderBundleId;
-  if (isAscii(o) && isAscii(h)) {
-    if (!startsWithFolded(h, o)) return false;
+  if (text::isAscii(o) && text::isAscii(h)) {
+    if (!text::startsWithFoldedAscii(h, o)) return false;
     return h.size() == o.size() || h[o.size()] == '.';
   }
   const std::string lo = text::lower(o);

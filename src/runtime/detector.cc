@@ -6,6 +6,18 @@
 #include "rules/app_windows.h"
 
 namespace vesk {
+namespace {
+
+// What tells two error reports apart: the code (empty when absent), U+0000,
+// then the message. Codes never hold U+0000, so the split is unambiguous.
+std::string reportKey(const std::optional<std::string>& code, std::string_view message) {
+  std::string key = code.value_or(std::string());
+  key.push_back('\0');
+  key.append(message);
+  return key;
+}
+
+}  // namespace
 
 std::shared_ptr<Detector> Detector::create(Services services) {
   std::shared_ptr<Detector> detector(new Detector(std::move(services)));
@@ -124,13 +136,6 @@ bool Detector::report(const std::optional<std::string>& code, std::string_view m
   if (reported_.size() >= kReportCap) return true;
   if (!reported_.insert(reportKey(code, message)).second) return true;
   return write(DetectProtocol::errorLine(code, message));
-}
-
-std::string Detector::reportKey(const std::optional<std::string>& code, std::string_view message) {
-  std::string key = code.value_or(std::string());
-  key.push_back('\0');
-  key.append(message);
-  return key;
 }
 
 bool Detector::reportAll(const std::vector<Report>& reports) {

@@ -67,10 +67,6 @@ class Detector {
   // before it included.
   void exitWhenIdle();
 
-  // What tells two error reports apart: the code (empty when absent), U+0000,
-  // then the message. Codes never hold U+0000, so the split is unambiguous.
-  static std::string reportKey(const std::optional<std::string>& code, std::string_view message);
-
  private:
   explicit Detector(Services services);
 
@@ -95,7 +91,7 @@ class Detector {
 
   std::unique_ptr<QueueTimer> timer_;
   bool changePending_ = false;
-  // reportKey() of every error line sent.
+  // The key (see reportKey in detector.cc) of every error line sent.
   std::set<std::string> reported_;
   bool reportedNoBundleId_ = false;
   // Polls asked for and not yet answered; a poll task is queued while this

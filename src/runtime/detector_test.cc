@@ -211,10 +211,17 @@ TEST_F(DetectorTest, ErrorLinesStopAfterThirtyTwoDistinctOnes) {
   EXPECT_EQ(texts(isSnapshot).size(), 2u);
 }
 
-TEST(DetectorReportKey, CodeAndMessageSplitIsPartOfTheKey) {
-  EXPECT_NE(Detector::reportKey("1", "23"), Detector::reportKey("12", "3"));
-  EXPECT_NE(Detector::reportKey("E_X", "m"), Detector::reportKey(std::nullopt, "E_Xm"));
-  EXPECT_EQ(Detector::reportKey("-50", "m"), Detector::reportKey("-50", "m"));
+// Reports whose code and message run together alike are still distinct;
+// a repeated one is not.
+TEST_F(DetectorTest, ReportsDifferingOnlyInWhereTheCodeEndsAreEachSent) {
+  MicReading reading;
+  reading.errors = {Report{"1", "23"}, Report{"12", "3"}, Report{"E_X", "m"},
+                    Report{std::nullopt, "E_Xm"}, Report{"12", "3"}};
+  mic.readings.push_back(reading);
+  start();
+  EXPECT_THAT(texts(isError),
+              ElementsAre(errorLine("1", "23"), errorLine("12", "3"), errorLine("E_X", "m"),
+                          R"({"type":"error","message":"E_Xm"})"));
 }
 
 // A line that cannot be written ends the process with 0 at once: nothing is

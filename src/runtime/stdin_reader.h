@@ -5,7 +5,8 @@
 // later, ends it with _exit(0).
 //
 // Pure: the read call, the detector's two operations, the sleep and _exit
-// are passed in; stdin_reader_posix.cc binds them to the real ones.
+// are passed in; stdin_reader_posix.cc and stdin_reader_windows.cc bind
+// them to the real ones.
 #pragma once
 
 #include <chrono>
@@ -52,8 +53,10 @@ struct StdinReader {
   void run() const;
 };
 
-// The reader on file descriptor 0 (read(2), EINTR retried), with the real
-// sleep and _exit. Never returns. In stdin_reader_posix.cc.
+// The reader on standard input (read(2) on file descriptor 0 with EINTR
+// retried, or ReadFile on the standard input handle), with the real sleep
+// and _exit. Never returns. In stdin_reader_posix.cc and
+// stdin_reader_windows.cc.
 [[noreturn]] void readStandardInput(std::function<void()> poll, std::function<void()> exitWhenIdle);
 
 }  // namespace vesk

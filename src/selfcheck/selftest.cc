@@ -11,8 +11,10 @@
 #include "model/records.h"
 #include "model/text.h"
 #include "protocol/detect_protocol.h"
+#include "protocol/escape_examples.h"
 #include "rules/app_windows.h"
 #include "selfcheck/golden.h"
+#include "selfcheck/line_checks.h"
 
 #ifndef VESK_HELPER_FLAVOUR
 #error "VESK_HELPER_FLAVOUR must name the platform flavour"
@@ -22,6 +24,8 @@ namespace vesk {
 namespace {
 
 using json = nlohmann::json;
+using LineChecks::isPrintableAscii;
+using LineChecks::jsonObject;
 using Windows = std::optional<std::vector<AppWindowCount>>;
 
 constexpr std::string_view kUsFlag = "\U0001F1FA\U0001F1F8";
@@ -169,21 +173,6 @@ int32_t SelfTest::report(const Sink& sink) const {
   return 0;
 }
 
-std::optional<json> SelfTest::object(std::string_view line) {
-  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-bool SelfTest::isPrintableASCII(std::string_view s) {
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E) return false;
-  }
-  return true;
-}
-
 void SelfTest::formatter() {
   using DetectProtocol::errorLine;
   using DetectProtocol::snapshotLine;
@@ -222,18 +211,7 @@ void SelfTest::formatter() {
 }
 
 void SelfTest::escaping() {
-  static const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"plain", R"("plain")"},
-      {"\"q\"", R"("\"q\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string_view("\0\x01\x1F\x7F", 4), R"("\u0000\u0001\u001f\u007f")"},
-      {"caf\u00E9", R"("caf\u00e9")"},
-      {"\u200B", R"("\u200b")"},
-      {"\U0001F600", R"("\ud83d\ude00")"},
-      {"/", R"("/")"},
-  };
-  for (const auto& [input, want] : kCases) {
+  for (const auto& [input, want] : DetectProtocol::kEscapeExamples) {
     std::string got;
     DetectProtocol::appendString(got, input);
     equal(got, want, "escape " + quoted(input));
@@ -243,10 +221,10 @@ void SelfTest::escaping() {
   const std::string name =
       std::string("Zo\u00EB \"x\" \\ \t\r\n\x01 \U0001F600 ") + std::string(kUsFlag) + " caf\u00E9";
   const std::string line = DetectProtocol::snapshotLine({{1, bundleId, name}}, Windows());
-  expect(isPrintableASCII(line), "escaped line is not printable ASCII: " + line);
+  expect(isPrintableAscii(line), "escaped line is not printable ASCII: " + line);
 
   const json* first = nullptr;
-  const std::optional<json> obj = object(line);
+  const std::optional<json> obj = jsonObject(line);
   if (obj) {
     const auto mic = objectList(*obj, "mic");
     if (!mic.empty()) first = mic.front();
@@ -303,10 +281,10 @@ void SelfTest::budget() {
   const std::string l3 = snapshotLine(oneMic, bigWindows);
   const std::string l4 =
       snapshotLine(std::vector<MicProcess>(bigMic.begin(), bigMic.begin() + 3), oneWindow);
-  const auto o1 = object(l1);
-  const auto o2 = object(l2);
-  const auto o3 = object(l3);
-  const auto o4 = object(l4);
+  const auto o1 = jsonObject(l1);
+  const auto o2 = jsonObject(l2);
+  const auto o3 = jsonObject(l3);
+  const auto o4 = jsonObject(l4);
 
   const auto within = [](const std::string& l) { return l.size() <= DetectProtocol::kLineBudget; };
   std::string run257;
@@ -397,10 +375,10 @@ void SelfTest::golden(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const std::string p = "golden line " + std::to_string(i);
-    expect(isPrintableASCII(line), p + " is not printable ASCII");
+    expect(isPrintableAscii(line), p + " is not printable ASCII");
     expect(line.size() <= DetectProtocol::kLineBudget, p + " is over budget");
 
-    const std::optional<json> obj = object(line);
+    const std::optional<json> obj = jsonObject(line);
     if (!obj) {
       expect(false, p + " is not a JSON object");
       continue;

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vesk {
 
 class SelfTest {
@@ -52,12 +50,6 @@ class SelfTest {
 
   int64_t checks() const { return checks_; }
   const std::vector<std::string>& failures() const { return failures_; }
-
-  // The top-level value of `line` when it is a JSON object (strict RFC 8259
-  // parsing), else nothing.
-  static std::optional<nlohmann::json> object(std::string_view line);
-  // Every byte in 0x20-0x7E (true for the empty string).
-  static bool isPrintableASCII(std::string_view s);
 
  private:
   int64_t checks_ = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "selfcheck/golden.h"
+#include "selfcheck/line_checks.h"
 
 namespace vesk {
 namespace {
@@ -141,7 +142,7 @@ TEST(SelfTestTest, PrintableAsciiAndObjectParsing) {
       {std::string(1, '\0'), false},
       {"\xF0\x9F\x98\x80", false},
   };
-  for (const auto& [s, want] : printable) EXPECT_EQ(SelfTest::isPrintableASCII(s), want) << s;
+  for (const auto& [s, want] : printable) EXPECT_EQ(LineChecks::isPrintableAscii(s), want) << s;
 
   const std::pair<std::string, bool> objects[] = {
       {R"({"type":"poll","extra":[1,{"a":null}]})", true},
@@ -160,8 +161,8 @@ TEST(SelfTestTest, PrintableAsciiAndObjectParsing) {
       {R"({"a":1,})", false},
   };
   for (const auto& [line, isObject] : objects)
-    EXPECT_EQ(SelfTest::object(line).has_value(), isObject) << line;
-  EXPECT_EQ(SelfTest::object(R"({"type":"x","n":2})")->at("n"), 2);
+    EXPECT_EQ(LineChecks::jsonObject(line).has_value(), isObject) << line;
+  EXPECT_EQ(LineChecks::jsonObject(R"({"type":"x","n":2})")->at("n"), 2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "windows/identity.h"
 
+#include "model/text.h"
 #include "model/utf16.h"
 
 namespace vesk::windows {
@@ -11,8 +12,6 @@ constexpr std::string_view kWebContentHosts[] = {"msedgewebview2.exe"};
 std::string toUtf8(const std::u16string& s) {
   return utf16::toUtf8Lossy(reinterpret_cast<const uint16_t*>(s.data()), s.size());
 }
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::optional<uint32_t> parentOf(uint32_t pid, const std::vector<ProcessEntry>& table) {
   for (const ProcessEntry& e : table)
@@ -27,12 +26,7 @@ std::string fileName(const std::u16string& path) {
   return toUtf8(cut == std::u16string::npos ? path : path.substr(cut + 1));
 }
 
-bool sameFileName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
+bool sameFileName(std::string_view a, std::string_view b) { return text::equalsFoldedAscii(a, b); }
 
 std::optional<ProcessIdentities::Read> ProcessIdentities::read(uint32_t pid) {
   if (pid == 0) return std::nullopt;
