@@ -410,9 +410,10 @@ TEST_F(LinuxHelper, HostileFlatpakInfoNeitherSilencesTheHelperNorNamesTheRecorde
     // The only end-to-end test of the bounded read: a stall that cannot be
     // made is a failure, not a case left out.
     std::string cause;
-    if (shapes[i].stalls)
+    if (shapes[i].stalls) {
       ASSERT_TRUE(stalled.mount(hostile[i].pid(), "/.flatpak-info", &cause))
           << shapes[i].what << ": " << cause;
+    }
     started.push_back(i);
   }
   for (size_t i : started) {
