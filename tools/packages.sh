@@ -20,7 +20,13 @@ debian_packages() {  # part
       wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap ;;
     fuzz) echo clang ;;
     valgrind) echo valgrind ;;
-    node) echo nodejs npm python3 ;;
+    # Node.js may come from elsewhere (NodeSource's nodejs carries npm and
+    # conflicts with Debian's npm): only what has no command yet.
+    node)
+      local node=(python3)
+      command -v node >/dev/null || node+=(nodejs)
+      command -v npm >/dev/null || node+=(npm)
+      echo "${node[@]}" ;;
     deb) echo dpkg-dev lintian man-db ;;
     windows) echo g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest nlohmann-json3-dev \
       python3 python3-pefile xvfb pulseaudio ;;
