@@ -12,6 +12,12 @@ build=${1:-$root/build}
 bash "$root/tools/kwin_root.sh" build
 reaper=()
 [ ! -x "$build/vesk_test_reaper" ] || reaper=("$build/vesk_test_reaper")
-# With CI set, a test that cannot run fails instead of skipping.
-CI=1 bash "$root/tools/kwin_root.sh" with ${reaper[@]+"${reaper[@]}"} \
-  "$build/vesk_tests" --gtest_filter='LinuxKWinHelper.*' --gtest_brief=1
+log=$(mktemp "${TMPDIR:-/tmp}/vesk-kwin-XXXXXX")
+trap 'rm -f "$log"' EXIT
+# With CI set, a test that cannot run fails instead of skipping. The tests
+# are in the concurrency program (their file is listed after CONCURRENCY); a
+# filter that matches none would pass without testing anything, so a run
+# that passed no test fails.
+CI=1 VESK_REQUIRE_TOOLS=1 bash "$root/tools/kwin_root.sh" with ${reaper[@]+"${reaper[@]}"} \
+  "$build/vesk_concurrency_tests" --gtest_filter='LinuxKWinHelper.*' --gtest_brief=1 | tee "$log"
+grep -qE '\[  PASSED  \] [1-9][0-9]* tests?' "$log" || { echo "no KWin test ran" >&2; exit 1; }
