@@ -189,6 +189,10 @@ TEST(BoundedWorker, StuckWorkerIsLetGoAndEndsWhenItsCallReturns) {
       returned->pass();
     }),
               BoundedWorker::Outcome::late);
+    // On a loaded machine the bound can pass before the worker has picked
+    // the call up; one that never started is dropped with its owner, so
+    // wait until it is stuck in it.
+    ASSERT_TRUE(gate->awaitArrivals(1));
     EXPECT_EQ(worker.run([] { ADD_FAILURE() << "ran on a stuck worker"; }),
               BoundedWorker::Outcome::busy);
   }
