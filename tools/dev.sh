@@ -74,7 +74,10 @@ case "$cmd" in
       ctest_section "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan \
       -DVESK_TESTS=ON -DVESK_SANITIZE=address,undefined
     if [ "$(uname)" != Darwin ]; then
+      # Only what the concurrency tests run (the program, the helper, the
+      # test client and the reaper it depends on).
       TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
+        VESK_BUILD_TARGETS="vesk_concurrency_tests vesk-detect" \
         ctest_section "concurrency tests under ThreadSanitizer" build-tsan \
         -DVESK_TESTS=ON -DVESK_SANITIZE=thread -- -L concurrency
       report_step "valgrind memcheck" valgrind_checks

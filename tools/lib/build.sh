@@ -4,14 +4,16 @@ jobs=${VESK_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2
 
 # Every setting that matters is passed each time: a build directory keeps
 # what an earlier command configured in it. Ninja unless the settings name
-# a generator (-G ...).
+# a generator (-G ...). VESK_BUILD_TARGETS, when set, names the only targets
+# built (and what they depend on).
 configure_build() {  # dir, cmake settings...
-  local dir=$1 generator=(-G Ninja)
+  local dir=$1 generator=(-G Ninja) targets=()
   shift
   case " $* " in *" -G "*) generator=() ;; esac
+  [ -z "${VESK_BUILD_TARGETS:-}" ] || read -r -a targets <<<"--target $VESK_BUILD_TARGETS"
   cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_WERROR=ON "$@" >/dev/null &&
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"}
 }
 
 # A packager's build: a fresh tree, CMake's default generator where Make is
