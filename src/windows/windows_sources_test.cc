@@ -34,7 +34,7 @@ TEST(WindowsSources, AnAudioServiceThatDoesNotAnswerCostsALateLineNotThePolls) {
     return finished();
   };
   VirtualQueue queue;
-  int joined = 0;
+  std::atomic<int> joined = 0;  // each source's worker joins on its own thread
   WindowsSources sources = boundedSources(sys, queue, [&] { ++joined; }, wait);
 
   const MicReading late = sources.mic->read();
@@ -56,7 +56,7 @@ TEST(WindowsSources, AnAudioServiceThatDoesNotAnswerCostsALateLineNotThePolls) {
   }
   ASSERT_EQ(reading.mic.size(), 1u);
   EXPECT_EQ(reading.mic[0].bundleId, "Zoom.exe");
-  EXPECT_EQ(joined, 2);  // each worker joined the apartment first
+  EXPECT_EQ(joined.load(), 2);  // each worker joined the apartment first
 }
 
 }  // namespace
