@@ -74,7 +74,7 @@ def tap(path):
                 else:
                     failed += 1
                 continue
-            # The spec reporter: "﹣ name (1ms) # reason".
+            # Node's human-readable reporter: "﹣ name (1ms) # reason".
             m = re.match(r"^\s*\uFE63 (.*?) \([\d.]+m?s\)(?: # (.*))?$", line)
             if m:
                 skips.append((m.group(1), (m.group(2) or "").strip()))
