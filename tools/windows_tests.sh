@@ -70,7 +70,9 @@ wine64 wineboot -i >/dev/null 2>&1 || true
 # without a reason fails it.
 echo "== unit tests under Wine"
 rc=0
-wine64 "$build/win/vesk_tests.exe" --gtest_brief=1 --gtest_output="xml:$tmp/unit.xml" >"$tmp/unit.log" 2>&1 ||
+# Wine reads a path without a drive letter against the current directory's
+# drive; Z: is the Unix root.
+wine64 "$build/win/vesk_tests.exe" --gtest_brief=1 --gtest_output="xml:Z:$tmp/unit.xml" >"$tmp/unit.log" 2>&1 ||
   rc=$?
 tr -d '\r' <"$tmp/unit.log" | grep -v -E '^(ALSA lib|[0-9a-f]{4}:(fixme|err|warn):)' | tail -n 40
 report_tests "unit tests under Wine" "$rc" gtest "$tmp/unit.xml"

@@ -295,7 +295,9 @@ bool StalledMount::mount(pid_t pid, const std::string& path, std::string* cause)
   // A regular file as the root, owned by root: only root's processes may
   // use it, and they wait on it.
   std::string options = "fd=" + std::to_string(fuse_) + ",rootmode=100000,user_id=0,group_id=0";
-  // Entering another mount namespace takes a process of one thread.
+  // Entering another mount namespace takes a process whose file system
+  // context is its own: a forked child, which also drops that context's
+  // sharing (a sanitizer may start a thread of its own in the child).
   pid_t child = ::fork();
   if (child < 0) {
     *cause = std::string("fork: ") + std::strerror(errno);
@@ -304,7 +306,7 @@ bool StalledMount::mount(pid_t pid, const std::string& path, std::string* cause)
   }
   if (child == 0) {
     int nsFd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNS) != 0) ::_exit(2);
+    if (nsFd < 0 || ::unshare(CLONE_FS) != 0 || ::setns(nsFd, CLONE_NEWNS) != 0) ::_exit(2);
     if (::mount("vesk-stalled", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       ::_exit(3);
     ::_exit(0);
