@@ -88,9 +88,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library packages the binary links, as dpkg-shlibdeps finds them, and
-# libpulse, which it opens at run time (dpkg-shlibdeps cannot see that).
+# those it opens at run time (dpkg-shlibdeps cannot see them): libpulse,
+# libxcb with the three extensions the window list asks, and libdbus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libpulse0, libxcb1, libxcb-res0, libxcb-randr0, libxcb-xinerama0, libdbus-1-3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

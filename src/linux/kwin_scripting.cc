@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "linux/dbus_library.h"
 #include "linux/kwin_script.h"
 
 namespace vesk::linux_os {
@@ -44,10 +45,10 @@ int boundMs() { return static_cast<int>(kBusCallBound.count()); }
 
 // A libdbus error as a Status of `call`.
 Status busFailure(const std::string& call, DBusError& e) {
-  std::string message = dbus_error_is_set(&e)
+  std::string message = dbus().error_is_set(&e)
                             ? std::string(e.name ? e.name : "") + ": " + (e.message ? e.message : "")
                             : "no answer";
-  dbus_error_free(&e);
+  dbus().error_free(&e);
   return Status::failure(call, 0, message);
 }
 
@@ -55,7 +56,7 @@ struct MessageRef {
   DBusMessage* m = nullptr;
   explicit MessageRef(DBusMessage* msg) : m(msg) {}
   ~MessageRef() {
-    if (m) dbus_message_unref(m);
+    if (m) dbus().message_unref(m);
   }
   MessageRef(const MessageRef&) = delete;
   MessageRef& operator=(const MessageRef&) = delete;
@@ -82,8 +83,8 @@ class Bus {
  public:
   ~Bus() {
     if (conn_) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
+      dbus().connection_close(conn_);
+      dbus().connection_unref(conn_);
     }
   }
 
@@ -91,17 +92,18 @@ class Bus {
     std::optional<std::string> address = sessionBusAddress();
     if (!address)
       return Status::failure("session bus", 0, "no session bus address");
+    if (Result<const DbusLibrary*> library = dbusLibrary(); !library) return library.status();
     DBusError e;
-    dbus_error_init(&e);
+    dbus().error_init(&e);
     // Connecting a Unix socket does not wait for the peer; the
     // authentication is then bounded with the Hello call below.
-    conn_ = dbus_connection_open_private(address->c_str(), &e);
+    conn_ = dbus().connection_open_private(address->c_str(), &e);
     if (!conn_) return busFailure("dbus_connection_open_private", e);
-    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
-    DBusMessage* hello = dbus_message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "Hello");
+    dbus().connection_set_exit_on_disconnect(conn_, FALSE);
+    DBusMessage* hello = dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "Hello");
     Result<std::string> name = callForString(hello, "org.freedesktop.DBus.Hello");
     if (!name) return name.status();
-    if (!dbus_bus_set_unique_name(conn_, name->c_str()))
+    if (!dbus().bus_set_unique_name(conn_, name->c_str()))
       return Status::failure("dbus_bus_set_unique_name", 0, "out of memory");
     unique_ = *name;
     return {};
@@ -109,15 +111,15 @@ class Bus {
 
   const std::string& uniqueName() const { return unique_; }
   DBusConnection* conn() const { return conn_; }
-  bool connected() const { return conn_ && dbus_connection_get_is_connected(conn_); }
+  bool connected() const { return conn_ && dbus().connection_get_is_connected(conn_); }
 
   // Sends `call` (taking it) and waits at most the bound for its reply.
   Result<DBusMessage*> call(DBusMessage* call, const std::string& name) {
     MessageRef owned(call);
     if (!call) return Status::failure(name, 0, "out of memory");
     DBusError e;
-    dbus_error_init(&e);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, call, boundMs(), &e);
+    dbus().error_init(&e);
+    DBusMessage* reply = dbus().connection_send_with_reply_and_block(conn_, call, boundMs(), &e);
     if (!reply) return busFailure(name, e);
     return reply;
   }
@@ -128,8 +130,8 @@ class Bus {
     MessageRef owned(*reply);
     const char* s = nullptr;
     DBusError e;
-    dbus_error_init(&e);
-    if (!dbus_message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
       return busFailure(name, e);
     return std::string(s);
   }
@@ -138,13 +140,13 @@ class Bus {
   // arguments; the reply as it came.
   Result<DBusMessage*> scripting(const char* method, const std::string& a,
                                  const std::string* b = nullptr) {
-    DBusMessage* m = dbus_message_new_method_call(kKWin, "/Scripting", kScripting, method);
+    DBusMessage* m = dbus().message_new_method_call(kKWin, "/Scripting", kScripting, method);
     const char* first = a.c_str();
     const char* second = b ? b->c_str() : nullptr;
-    if (m && !(b ? dbus_message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_STRING,
+    if (m && !(b ? dbus().message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_STRING,
                                             &second, DBUS_TYPE_INVALID)
-                 : dbus_message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_INVALID))) {
-      dbus_message_unref(m);
+                 : dbus().message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_INVALID))) {
+      dbus().message_unref(m);
       m = nullptr;
     }
     return call(m, std::string(kScripting) + "." + method);
@@ -153,9 +155,9 @@ class Bus {
   // KWin's unique name; empty when the name has no owner.
   Result<std::string> kwinOwner() {
     DBusMessage* m =
-        dbus_message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner");
+        dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner");
     const char* name = kKWin;
-    if (m) dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    if (m) dbus().message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     Result<DBusMessage*> reply = call(m, "org.freedesktop.DBus.GetNameOwner");
     if (!reply) {
       if (reply.status().message().rfind(DBUS_ERROR_NAME_HAS_NO_OWNER, 0) == 0)
@@ -165,8 +167,8 @@ class Bus {
     MessageRef owned(*reply);
     const char* s = nullptr;
     DBusError e;
-    dbus_error_init(&e);
-    if (!dbus_message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
       return busFailure("org.freedesktop.DBus.GetNameOwner", e);
     return std::string(s);
   }
@@ -174,12 +176,12 @@ class Bus {
   Status watchKWinName() {
     std::string rule = std::string("type='signal',sender='") + kBus +
                        "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" + kKWin + "'";
-    DBusMessage* m = dbus_message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "AddMatch");
+    DBusMessage* m = dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "AddMatch");
     const char* r = rule.c_str();
-    if (m) dbus_message_append_args(m, DBUS_TYPE_STRING, &r, DBUS_TYPE_INVALID);
+    if (m) dbus().message_append_args(m, DBUS_TYPE_STRING, &r, DBUS_TYPE_INVALID);
     Result<DBusMessage*> reply = call(m, "org.freedesktop.DBus.AddMatch");
     if (!reply) return reply.status();
-    dbus_message_unref(*reply);
+    dbus().message_unref(*reply);
     return {};
   }
 
@@ -268,7 +270,7 @@ void sweep(Bus& bus) {
   for (const auto& [dir, pid] : stale) {
     if (unloaded.insert(pid).second) {
       Result<DBusMessage*> r = bus.scripting("unloadScript", "vesk-detect-" + std::to_string(pid));
-      if (r) dbus_message_unref(*r);
+      if (r) dbus().message_unref(*r);
     }
     ::unlink((dir + "/" + kScriptFile).c_str());
     ::rmdir(dir.c_str());
@@ -354,11 +356,11 @@ class Session {
       sweep(bus_);
     while (!shared_.stopping()) {
       if (!owner_.empty() && !loaded_ && Clock::now() >= nextLoad_) tryLoad();
-      if (!dbus_connection_read_write(bus_.conn(), kServeSliceMs) || !bus_.connected()) {
+      if (!dbus().connection_read_write(bus_.conn(), kServeSliceMs) || !bus_.connected()) {
         fail(Status::failure("session bus", 0, "the connection was lost"));
         break;
       }
-      while (DBusMessage* m = dbus_connection_pop_message(bus_.conn())) {
+      while (DBusMessage* m = dbus().connection_pop_message(bus_.conn())) {
         MessageRef owned(m);
         handle(m);
       }
@@ -422,21 +424,21 @@ class Session {
     MessageRef owned(*reply);
     dbus_int32_t id = -1;
     DBusError e;
-    dbus_error_init(&e);
-    if (!dbus_message_get_args(*reply, &e, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID))
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID))
       return busFailure("org.kde.kwin.Scripting.loadScript", e);
     if (id < 0)
       return Status::failure("org.kde.kwin.Scripting.loadScript", id,
                              "KWin did not load the script");
     loaded_ = true;
     Result<DBusMessage*> started = bus_.call(
-        dbus_message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
+        dbus().message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
         "org.kde.kwin.Scripting.start");
     if (!started) {
       unload();
       return started.status();
     }
-    dbus_message_unref(*started);
+    dbus().message_unref(*started);
     reported_ = false;
     reportDeadline_ = Clock::now() + options_.firstReport;
     return {};
@@ -444,26 +446,26 @@ class Session {
 
   void unload() {
     Result<DBusMessage*> r = bus_.scripting("unloadScript", KWinScripting::scriptName());
-    if (r) dbus_message_unref(*r);
+    if (r) dbus().message_unref(*r);
     loaded_ = false;
   }
 
   void handle(DBusMessage* m) {
-    if (dbus_message_is_signal(m, kBus, "NameOwnerChanged")) return ownerChanged(m);
-    if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-    const char* sender = dbus_message_get_sender(m);
+    if (dbus().message_is_signal(m, kBus, "NameOwnerChanged")) return ownerChanged(m);
+    if (dbus().message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+    const char* sender = dbus().message_get_sender(m);
     bool fromKWin = sender && !owner_.empty() && owner_ == sender;
-    if (!fromKWin || !dbus_message_is_method_call(m, kReportInterface, kReportMethod) ||
-        !dbus_message_has_path(m, kReportPath)) {
+    if (!fromKWin || !dbus().message_is_method_call(m, kReportInterface, kReportMethod) ||
+        !dbus().message_has_path(m, kReportPath)) {
       // Nobody else may call us; nothing is answered but a refusal.
       answerError(m, fromKWin ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_ACCESS_DENIED);
       return;
     }
     const char* text = nullptr;
     DBusError e;
-    dbus_error_init(&e);
-    if (!dbus_message_get_args(m, &e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-      dbus_error_free(&e);
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+      dbus().error_free(&e);
       answerError(m, DBUS_ERROR_INVALID_ARGS);
       return;
     }
@@ -480,13 +482,13 @@ class Session {
   void ownerChanged(DBusMessage* m) {
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     DBusError e;
-    dbus_error_init(&e);
-    if (!dbus_message_get_args(m, &e, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &before,
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &before,
                                DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID)) {
-      dbus_error_free(&e);
+      dbus().error_free(&e);
       return;
     }
-    const char* from = dbus_message_get_sender(m);
+    const char* from = dbus().message_get_sender(m);
     if (!from || std::strcmp(from, kBus) != 0 || std::strcmp(name, kKWin) != 0) return;
     bool had = !owner_.empty();
     owner_ = after;
@@ -499,18 +501,18 @@ class Session {
   }
 
   void answerOk(DBusMessage* m) {
-    DBusMessage* reply = dbus_message_new_method_return(m);
+    DBusMessage* reply = dbus().message_new_method_return(m);
     const char* ok = "ok";
-    if (reply && dbus_message_append_args(reply, DBUS_TYPE_STRING, &ok, DBUS_TYPE_INVALID))
-      dbus_connection_send(bus_.conn(), reply, nullptr);
-    if (reply) dbus_message_unref(reply);
+    if (reply && dbus().message_append_args(reply, DBUS_TYPE_STRING, &ok, DBUS_TYPE_INVALID))
+      dbus().connection_send(bus_.conn(), reply, nullptr);
+    if (reply) dbus().message_unref(reply);
   }
   void answerError(DBusMessage* m, const char* error) {
-    if (dbus_message_get_no_reply(m)) return;
-    DBusMessage* reply = dbus_message_new_error(m, error, "refused");
+    if (dbus().message_get_no_reply(m)) return;
+    DBusMessage* reply = dbus().message_new_error(m, error, "refused");
     if (reply) {
-      dbus_connection_send(bus_.conn(), reply, nullptr);
-      dbus_message_unref(reply);
+      dbus().connection_send(bus_.conn(), reply, nullptr);
+      dbus().message_unref(reply);
     }
   }
 

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // partial ClientSpecs
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "linux/flatpak_info.h"
 #include "testing/kwin_fixture.h"
 #include "testing/linux_servers.h"
+#include "testing/proc_table.h"
 #include "testing/wayland_fixtures.h"
 
 namespace vesk::linux_os {
@@ -297,6 +300,55 @@ TEST_F(LinuxHelper, NoDisplayOneErrorAndNoAppWindows) {
             "no X display: DISPLAY is not set; appWindows left out");
 }
 
+// The file a client library is loaded from, as this process finds it.
+std::string libraryFile(const char* name) {
+  void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  link_map* map = nullptr;
+  if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return "";
+  char* real = ::realpath(map->l_name, nullptr);
+  std::string path = real ? real : "";
+  std::free(real);
+  return path;
+}
+
+// A machine without the audio server's or the X server's client library:
+// the hello, one error line for each naming what could not be loaded, and
+// snapshots all the same.
+TEST_F(LinuxHelper, MissingClientLibrariesAreReportedAndTheHelperGoesOn) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  XServer x;
+  ASSERT_TRUE(x.start());
+  std::vector<std::string> argv = {"bwrap", "--dev-bind", "/", "/"};
+  for (const char* name : {"libpulse.so.0", "libxcb.so.1"}) {
+    std::string file = libraryFile(name);
+    ASSERT_FALSE(file.empty()) << name;
+    argv.insert(argv.end(), {"--ro-bind", "/dev/null", file});
+  }
+  argv.push_back(VESK_BINARY);
+  ASSERT_TRUE(helper_.start(argv, {{"PULSE_SERVER", pulse_.server()}, {"DISPLAY", x.display()},
+                                   {"WAYLAND_DISPLAY", std::nullopt}},
+                            Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+  ASSERT_EQ(next().value("type", ""), "hello");
+  for (int i = 0; i < 2; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["mic"], Json::array());
+    EXPECT_FALSE(s->contains("appWindows"));
+  }
+  ASSERT_EQ(errors_.size(), 2u);
+  std::map<std::string, std::string> byCode;
+  for (const Json& e : errors_) byCode[e.value("code", "")] = e.value("message", "");
+  EXPECT_EQ(byCode["E_AUDIO_SERVER"].rfind("dlopen(libpulse.so.0) failed: ", 0), 0u)
+      << byCode["E_AUDIO_SERVER"];
+  const std::string& windows = byCode["E_WINDOW_LIST"];
+  EXPECT_EQ(windows.rfind("cannot open X display \"" + x.display() +
+                              "\": dlopen(libxcb.so.1) failed: ", 0),
+            0u)
+      << windows;
+  EXPECT_NE(windows.find("; appWindows left out"), std::string::npos) << windows;
+}
+
 TEST_F(LinuxHelper, HostileNamesAreEscapedAndClipped) {
   const std::pair<const char*, std::string> names[] = {
       {"controls and quotes", "line\nbreak \r\x01\x1b[2J \"quote\" \\ \u2028 end"},
@@ -359,8 +411,7 @@ size_t waitingThreads(pid_t pid) {
   if (!dir) return 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    std::string stat;
-    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/stat"), stat);
+    std::string stat = testing::readProcFile(tasks + "/" + entry->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close != std::string::npos && stat.compare(close, 3, ") D") == 0) ++n;
   }

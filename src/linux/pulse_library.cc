@@ -1,33 +1,20 @@
 #include "linux/pulse_library.h"
 
-#include <dlfcn.h>
-
 namespace vesk::linux_os {
 namespace {
 
-constexpr const char* kLibrary = "libpulse.so.0";
-
-Result<const PulseLibrary*> open() {
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Status::failure(std::string("dlopen(") + kLibrary + ")", 0, ::dlerror());
-  // Never closed: its threads and callbacks may run until the program ends.
-  auto* library = new PulseLibrary;
-#define VESK_PULSE_LOOKUP(name)                                                  \
-  library->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));   \
-  if (!library->name) {                                                          \
-    delete library;                                                              \
-    return Status::failure(std::string("dlsym(") + #name + ")", 0, "not found"); \
-  }
+Status fill(PulseLibrary* table) {
+  Result<void*> library = openLibrary("libpulse.so.0");
+  if (!library) return library.status();
+  std::initializer_list<void*> handles = {*library};
+#define VESK_PULSE_LOOKUP(name) VESK_LIBRARY_LOOKUP(name, name)
   VESK_PULSE_FUNCTIONS(VESK_PULSE_LOOKUP)
 #undef VESK_PULSE_LOOKUP
-  return static_cast<const PulseLibrary*>(library);
+  return Status();
 }
 
 }  // namespace
 
-Result<const PulseLibrary*> pulseLibrary() {
-  static const Result<const PulseLibrary*>* const opened = new Result<const PulseLibrary*>(open());
-  return *opened;
-}
+Result<const PulseLibrary*> pulseLibrary() { return openedOnce<PulseLibrary, fill>(); }
 
 }  // namespace vesk::linux_os

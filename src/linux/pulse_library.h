@@ -1,7 +1,5 @@
-// libpulse, opened with dlopen when the audio server is first asked for
-// rather than by the loader at start: it and the libraries it needs are
-// most of what the helper loads, and the hello line does not wait for them.
-// Only the functions the connection calls are looked up.
+// libpulse, opened when the audio server is first asked for
+// (shared_library.h). Only the functions the connection calls are looked up.
 //
 // Thread-safe: the first call opens it, once for the whole program.
 #pragma once
@@ -14,6 +12,7 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
+#include "linux/shared_library.h"
 #include "platform/status.h"
 
 namespace vesk::linux_os {
@@ -58,11 +57,11 @@ namespace vesk::linux_os {
   X(pa_threaded_mainloop_unlock)            \
   X(pa_threaded_mainloop_wait)
 
+#define VESK_PULSE_MEMBER(name) VESK_LIBRARY_MEMBER(name, name)
 struct PulseLibrary {
-#define VESK_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
   VESK_PULSE_FUNCTIONS(VESK_PULSE_MEMBER)
-#undef VESK_PULSE_MEMBER
 };
+#undef VESK_PULSE_MEMBER
 
 // The library with every function found, or why not (dlopen's or dlsym's
 // own words). The answer is the same for the life of the program.

@@ -19,6 +19,7 @@
 #include "linux/small_thread.h"
 #include "linux/x11_authority.h"
 #include "linux/x11_properties.h"
+#include "linux/xcb_library.h"
 
 namespace vesk::linux_os {
 
@@ -50,38 +51,38 @@ const char* const kXAtomNames[] = {
 const size_t kXAtomCount = sizeof kXAtomNames / sizeof kXAtomNames[0];
 
 void* ReplyWait::wait(unsigned int sequence, bool discardIfLate) {
-  if (!late && xcb_flush(c) > 0) {
+  if (!late && xcb().flush(c) > 0) {
     for (;;) {
       void* r = nullptr;
       xcb_generic_error_t* e = nullptr;
-      if (xcb_poll_for_reply(c, sequence, &r, &e)) {
+      if (xcb().poll_for_reply(c, sequence, &r, &e)) {
         std::free(e);
         return r;
       }
-      if (xcb_connection_has_error(c)) return nullptr;
+      if (xcb().connection_has_error(c)) return nullptr;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - XClock::now());
       if (left.count() <= 0) break;
-      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      pollfd p{xcb().get_file_descriptor(c), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));  // EINTR: the loop asks again
     }
     late = true;
   }
-  if (discardIfLate && !xcb_connection_has_error(c)) xcb_discard_reply(c, sequence);
+  if (discardIfLate && !xcb().connection_has_error(c)) xcb().discard_reply(c, sequence);
   return nullptr;
 }
 
 xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom,
                                       xcb_atom_t type, uint32_t longs) {
-  return xcb_get_property(c, 0, w, atom, type, 0, longs);
+  return xcb().get_property(c, 0, w, atom, type, 0, longs);
 }
 
 std::vector<uint32_t> values32(ReplyWait& rp, xcb_get_property_cookie_t cookie) {
   Freed<xcb_get_property_reply_t> r(reply<xcb_get_property_reply_t>(rp, cookie));
   if (!r) return {};
   // The value as long as the reply says and no longer than the reply is.
-  const size_t said = static_cast<size_t>(std::max(xcb_get_property_value_length(r.p), 0));
+  const size_t said = static_cast<size_t>(std::max(xcb().get_property_value_length(r.p), 0));
   const size_t room = size_t{r->length} * 4;
-  const auto* bytes = static_cast<const char*>(xcb_get_property_value(r.p));
+  const auto* bytes = static_cast<const char*>(xcb().get_property_value(r.p));
   return propertyValues32({r->type, r->format, std::string_view(bytes, std::min(said, room))});
 }
 
@@ -152,21 +153,21 @@ void* openConnection(void* arg) {
     static std::mutex* const serial = new std::mutex;
     std::lock_guard<std::mutex> one(*serial);
     errno = 0;
-    c = xcb_connect(o.display.c_str(), &screen);
+    c = xcb().connect(o.display.c_str(), &screen);
     savedErrno = errno;
     // Cached in the connection; asked here because they too wait for replies.
-    if (!xcb_connection_has_error(c)) {
-      xcb_prefetch_extension_data(c, &xcb_res_id);
-      xcb_prefetch_extension_data(c, &xcb_randr_id);
-      xcb_prefetch_extension_data(c, &xcb_xinerama_id);
-      xcb_get_extension_data(c, &xcb_res_id);
-      xcb_get_extension_data(c, &xcb_randr_id);
-      xcb_get_extension_data(c, &xcb_xinerama_id);
+    if (!xcb().connection_has_error(c)) {
+      xcb().prefetch_extension_data(c, xcb().res_id);
+      xcb().prefetch_extension_data(c, xcb().randr_id);
+      xcb().prefetch_extension_data(c, xcb().xinerama_id);
+      xcb().get_extension_data(c, xcb().res_id);
+      xcb().get_extension_data(c, xcb().randr_id);
+      xcb().get_extension_data(c, xcb().xinerama_id);
     }
   }
   std::lock_guard<std::mutex> lock(o.m);
   if (o.abandoned) {
-    xcb_disconnect(c);
+    xcb().disconnect(c);
     return nullptr;
   }
   o.conn = c;
@@ -239,7 +240,7 @@ XConnection::~XConnection() {
   if (opening_) {
     std::lock_guard<std::mutex> lock(opening_->m);
     opening_->abandoned = true;
-    if (opening_->conn) xcb_disconnect(opening_->conn);
+    if (opening_->conn) xcb().disconnect(opening_->conn);
   }
 }
 
@@ -250,7 +251,7 @@ void XConnection::watch(std::function<void()> changed) {
 
 void XConnection::disconnect() {
   hangup_.reset();  // before the descriptor it watches goes
-  if (conn_) xcb_disconnect(conn_);
+  if (conn_) xcb().disconnect(conn_);
   conn_ = nullptr;
   atoms_.clear();
   awaited_.reset();
@@ -266,7 +267,7 @@ std::string XConnection::lost() const {
 }
 
 bool XConnection::begin(ReplyWait& rp, std::string* cause) {
-  if (conn_ && xcb_connection_has_error(conn_)) disconnect();
+  if (conn_ && xcb().connection_has_error(conn_)) disconnect();
   rp.c = conn_;
   if (!conn_ && !connect(rp, cause)) return false;
   if (awaited_) {
@@ -283,7 +284,7 @@ bool XConnection::begin(ReplyWait& rp, std::string* cause) {
 }
 
 std::optional<std::string> XConnection::end(ReplyWait& rp) {
-  if (xcb_connection_has_error(conn_)) {
+  if (xcb().connection_has_error(conn_)) {
     std::string cause = lost();
     disconnect();
     return cause;
@@ -291,8 +292,8 @@ std::optional<std::string> XConnection::end(ReplyWait& rp) {
   if (rp.late) {
     // Whatever it sent has been discarded; one small request tells when it
     // answers again.
-    awaited_ = xcb_get_input_focus(conn_).sequence;
-    xcb_flush(conn_);
+    awaited_ = xcb().get_input_focus(conn_).sequence;
+    xcb().flush(conn_);
     return notAnswering();
   }
   return std::nullopt;
@@ -306,6 +307,10 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
       return false;
     }
     display_ = display;
+    if (Result<const XcbLibrary*> library = xcbLibrary(); !library) {
+      *cause = "cannot open X display \"" + display_ + "\": " + library.status().text();
+      return false;
+    }
     opening_ = std::make_shared<XOpening>();
     opening_->display = display_;
     auto* arg = new std::shared_ptr<XOpening>(opening_);
@@ -332,15 +337,15 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
     savedErrno = opening_->savedErrno;
   }
   opening_.reset();
-  if (int error = xcb_connection_has_error(conn_)) {
+  if (int error = xcb().connection_has_error(conn_)) {
     *cause = connectFailureCause(display_, error, savedErrno);
     disconnect();
     return false;
   }
-  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  const xcb_setup_t* setup = xcb().get_setup(conn_);
   resourceMask_ = setup->resource_id_mask;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  xcb_screen_iterator_t it = xcb().setup_roots_iterator(setup);
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb().screen_next(&it);
   if (!it.rem) {
     *cause = connectFailureCause(display_, XCB_CONN_CLOSED_INVALID_SCREEN, 0);
     disconnect();
@@ -356,18 +361,18 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
 void XConnection::queryServer(ReplyWait& rp) {
   xcb_intern_atom_cookie_t cookies[sizeof kXAtomNames / sizeof kXAtomNames[0]];
   for (size_t i = 0; i < kXAtomCount; ++i)
-    cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kXAtomNames[i])),
+    cookies[i] = xcb().intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kXAtomNames[i])),
                                  kXAtomNames[i]);
   // The extensions' data is cached in the connection by the opening thread.
-  const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_, &xcb_randr_id);
-  const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(conn_, &xcb_xinerama_id);
+  const xcb_query_extension_reply_t* res = xcb().get_extension_data(conn_, xcb().res_id);
+  const xcb_query_extension_reply_t* randr = xcb().get_extension_data(conn_, xcb().randr_id);
+  const xcb_query_extension_reply_t* xinerama = xcb().get_extension_data(conn_, xcb().xinerama_id);
   std::optional<xcb_res_query_version_cookie_t> resVersion;
   std::optional<xcb_randr_query_version_cookie_t> randrVersion;
   std::optional<xcb_xinerama_is_active_cookie_t> xineramaActive;
-  if (res && res->present) resVersion = xcb_res_query_version(conn_, 1, 2);
-  if (randr && randr->present) randrVersion = xcb_randr_query_version(conn_, 1, 5);
-  if (xinerama && xinerama->present) xineramaActive = xcb_xinerama_is_active(conn_);
+  if (res && res->present) resVersion = xcb().res_query_version(conn_, 1, 2);
+  if (randr && randr->present) randrVersion = xcb().randr_query_version(conn_, 1, 5);
+  if (xinerama && xinerama->present) xineramaActive = xcb().xinerama_is_active(conn_);
 
   atoms_.assign(kXAtomCount, XCB_NONE);
   for (size_t i = 0; i < kXAtomCount; ++i) {
@@ -400,7 +405,7 @@ bool XConnection::connect(ReplyWait& rp, std::string* cause) {
     disconnect();
     return false;
   }
-  if (xcb_connection_has_error(conn_)) {
+  if (xcb().connection_has_error(conn_)) {
     *cause = lost();
     disconnect();
     return false;
@@ -411,7 +416,7 @@ bool XConnection::connect(ReplyWait& rp, std::string* cause) {
     std::lock_guard<std::mutex> lock(watchMutex_);
     changed = changed_;
   }
-  if (changed) hangup_ = HangupWatch::start(xcb_get_file_descriptor(conn_), std::move(changed));
+  if (changed) hangup_ = HangupWatch::start(xcb().get_file_descriptor(conn_), std::move(changed));
   return true;
 }
 

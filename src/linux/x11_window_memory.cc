@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "linux/x11_windows.h"
+#include "linux/xcb_library.h"
 
 namespace vesk::linux_os {
 namespace {
@@ -30,7 +31,7 @@ constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_M
 constexpr int kRounds = 4;
 
 void selectEvents(xcb_connection_t* c, xcb_window_t w, uint32_t mask) {
-  xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
+  xcb().change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
 }
 
 // What is asked of one window, and the cookies of the replies.
@@ -54,12 +55,12 @@ void X11Windows::startMemory() {
   screens_.clear();
   listStale_ = screensStale_ = true;
   // Events of an earlier memory on this connection tell nothing now.
-  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) std::free(e);
+  while (xcb_generic_event_t* e = xcb().poll_for_queued_event(c)) std::free(e);
   // Selected before anything is read: a change made after the reading
   // started then comes as an event.
   selectEvents(c, conn_.root(), kRootEvents);
   if (conn_.hasRandrMonitors()) {
-    xcb_randr_select_input(c, conn_.root(),
+    xcb().randr_select_input(c, conn_.root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   }
@@ -67,7 +68,7 @@ void X11Windows::startMemory() {
 
 bool X11Windows::takeEvents() {
   bool any = false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
+  while (xcb_generic_event_t* e = xcb().poll_for_event(conn_.get())) {
     take(e);
     std::free(e);
     any = true;
@@ -155,7 +156,7 @@ void X11Windows::take(const xcb_generic_event_t* event) {
   }
   // Errors (0) are those of requests whose replies nobody waits for, such
   // as selecting the events of a window already gone: nothing to learn.
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_.get(), &xcb_randr_id);
+  const xcb_query_extension_reply_t* randr = xcb().get_extension_data(conn_.get(), xcb().randr_id);
   if (type != 0 && randr && randr->present &&
       (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
        type == randr->first_event + XCB_RANDR_NOTIFY))
@@ -194,10 +195,10 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
   for (const auto& [w, asks] : asks_) {
     Asking q{w, asks};
     if (asks == kAskEverything) selectEvents(c, w, kWindowEvents);
-    if (asks & kAskAttributes) q.attributes = xcb_get_window_attributes(c, w);
+    if (asks & kAskAttributes) q.attributes = xcb().get_window_attributes(c, w);
     if (asks & kAskGeometry) {
-      q.geometry = xcb_get_geometry(c, w);
-      q.position = xcb_translate_coordinates(c, w, conn_.root(), 0, 0);
+      q.geometry = xcb().get_geometry(c, w);
+      q.position = xcb().translate_coordinates(c, w, conn_.root(), 0, 0);
     }
     if (asks & kAskType) q.type = askProperty(c, w, conn_.atom(kWindowType), XCB_ATOM_ATOM, 32);
     if (asks & kAskState) q.state = askProperty(c, w, conn_.atom(kNetWmState), XCB_ATOM_ATOM, 64);

@@ -1,4 +1,5 @@
 #include "linux/x11_windows.h"
+#include "linux/xcb_library.h"
 
 #include <xcb/randr.h>
 #include <xcb/res.h>
@@ -34,9 +35,9 @@ struct Asked {
 
 Asked ask(const XConnection& x, xcb_window_t w) {
   xcb_connection_t* c = x.get();
-  return {xcb_get_window_attributes(c, w),
-          xcb_get_geometry(c, w),
-          xcb_translate_coordinates(c, w, x.root(), 0, 0),
+  return {xcb().get_window_attributes(c, w),
+          xcb().get_geometry(c, w),
+          xcb().translate_coordinates(c, w, x.root(), 0, 0),
           askProperty(c, w, x.atom(kWindowType), XCB_ATOM_ATOM, 32),
           askProperty(c, w, x.atom(kNetWmState), XCB_ATOM_ATOM, 64),
           askProperty(c, w, x.atom(kWmState), x.atom(kWmState), 2),
@@ -57,16 +58,16 @@ std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
     uint32_t base = w & ~x.resourceMask();
     if (asked.count(base)) continue;
     xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    asked.emplace(base, xcb_res_query_client_ids(x.get(), 1, &spec));
+    asked.emplace(base, xcb().res_query_client_ids(x.get(), 1, &spec));
   }
   for (auto& [base, cookie] : asked) {
     Freed<xcb_res_query_client_ids_reply_t> r(reply<xcb_res_query_client_ids_reply_t>(rp, cookie));
     if (!r) continue;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem;
-         xcb_res_client_id_value_next(&it)) {
+    for (auto it = xcb().res_query_client_ids_ids_iterator(r.p); it.rem;
+         xcb().res_client_id_value_next(&it)) {
       if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4)
         continue;
-      pids[base] = *xcb_res_client_id_value_value(it.data);
+      pids[base] = *xcb().res_client_id_value_value(it.data);
     }
   }
   return pids;
@@ -129,15 +130,15 @@ std::vector<xcb_window_t> X11Windows::topLevelClients(ReplyWait& rp) {
   xcb_connection_t* c = conn_.get();
   std::vector<xcb_window_t> children;
   Freed<xcb_query_tree_reply_t> tree(
-      reply<xcb_query_tree_reply_t>(rp, xcb_query_tree(c, conn_.root())));
+      reply<xcb_query_tree_reply_t>(rp, xcb().query_tree(c, conn_.root())));
   if (tree) {
-    xcb_window_t* kids = xcb_query_tree_children(tree.p);
-    children.assign(kids, kids + xcb_query_tree_children_length(tree.p));
+    xcb_window_t* kids = xcb().query_tree_children(tree.p);
+    children.assign(kids, kids + xcb().query_tree_children_length(tree.p));
   }
   std::vector<xcb_get_window_attributes_cookie_t> attrs;
   std::vector<xcb_get_property_cookie_t> states;
   for (xcb_window_t w : children) {
-    attrs.push_back(xcb_get_window_attributes(c, w));
+    attrs.push_back(xcb().get_window_attributes(c, w));
     states.push_back(askProperty(c, w, conn_.atom(kWmState), conn_.atom(kWmState), 2));
   }
   std::vector<xcb_window_t> tops;
@@ -164,13 +165,13 @@ void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops
   std::vector<bool> found(tops.size(), false);
   for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
     std::vector<xcb_query_tree_cookie_t> trees;
-    for (auto& [f, w] : level) trees.push_back(xcb_query_tree(c, w));
+    for (auto& [f, w] : level) trees.push_back(xcb().query_tree(c, w));
     std::vector<std::pair<size_t, xcb_window_t>> kids;
     for (size_t i = 0; i < level.size(); ++i) {
       Freed<xcb_query_tree_reply_t> t(reply<xcb_query_tree_reply_t>(rp, trees[i]));
       if (!t) continue;
-      xcb_window_t* k = xcb_query_tree_children(t.p);
-      for (int j = 0; j < xcb_query_tree_children_length(t.p); ++j)
+      xcb_window_t* k = xcb().query_tree_children(t.p);
+      for (int j = 0; j < xcb().query_tree_children_length(t.p); ++j)
         kids.emplace_back(level[i].first, k[j]);
     }
     std::vector<xcb_get_property_cookie_t> kidStates;
@@ -198,18 +199,18 @@ std::vector<XRect> X11Windows::monitors(ReplyWait& rp) {
   xcb_connection_t* c = conn_.get();
   if (conn_.hasRandrMonitors()) {
     Freed<xcb_randr_get_monitors_reply_t> r(
-        reply<xcb_randr_get_monitors_reply_t>(rp, xcb_randr_get_monitors(c, conn_.root(), 1)));
+        reply<xcb_randr_get_monitors_reply_t>(rp, xcb().randr_get_monitors(c, conn_.root(), 1)));
     if (r) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem;
-           xcb_randr_monitor_info_next(&it))
+      for (auto it = xcb().randr_get_monitors_monitors_iterator(r.p); it.rem;
+           xcb().randr_monitor_info_next(&it))
         out.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
     }
   } else if (conn_.hasXinerama()) {
     Freed<xcb_xinerama_query_screens_reply_t> r(
-        reply<xcb_xinerama_query_screens_reply_t>(rp, xcb_xinerama_query_screens(c)));
+        reply<xcb_xinerama_query_screens_reply_t>(rp, xcb().xinerama_query_screens(c)));
     if (r) {
-      for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.p); it.rem;
-           xcb_xinerama_screen_info_next(&it))
+      for (auto it = xcb().xinerama_query_screens_screen_info_iterator(r.p); it.rem;
+           xcb().xinerama_screen_info_next(&it))
         out.push_back({it.data->x_org, it.data->y_org, it.data->width, it.data->height});
     }
   }

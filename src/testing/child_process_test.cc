@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/proc_table.h"
 
 namespace vesk::testing {
 namespace {
@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // Whether `pid` is a live process (not gone, not a zombie awaiting its
 // reaper).
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = linux_os::testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';

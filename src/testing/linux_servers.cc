@@ -271,9 +271,8 @@ bool Sandbox::startWith(const std::vector<std::string>& info, bool ownPids,
   // up, its mounts not all made.
   std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
   return waitFor([&] {
-    std::string name;
-    std::getline(std::ifstream(comm), name);
-    return !name.empty() && name != "bwrap";
+    std::string name = readProcFile(comm);
+    return !name.empty() && name != "bwrap\n";
   });
 }
 

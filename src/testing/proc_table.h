@@ -18,4 +18,10 @@ struct ProcEntry {
 
 std::map<pid_t, ProcEntry> procTable();
 
+// The whole of a /proc file, or what was read of it before an error; empty
+// when it cannot be opened. A process that ends while its files are read
+// makes read(2) fail with ESRCH, which a std::ifstream turns into an
+// exception.
+std::string readProcFile(const std::string& path);
+
 }  // namespace vesk::linux_os::testing

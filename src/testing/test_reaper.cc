@@ -19,8 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@ namespace {
 
 using vesk::linux_os::testing::ProcEntry;
 using vesk::linux_os::testing::procTable;
+using vesk::linux_os::testing::readProcFile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -41,11 +40,6 @@ volatile sig_atomic_t command = -1;
 
 void passOn(int signal) {
   if (command > 0) ::kill(command, signal);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The live processes below `root` (zombies are already dead), parents first.
@@ -78,7 +72,7 @@ std::vector<pid_t> leftAlive(std::chrono::milliseconds grace) {
 }
 
 std::string commandLine(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();
