@@ -23,15 +23,15 @@ WindowReading LinuxWindowSource::read() {
   proc_.forgetEnded();
   SessionWindows picture = windows_.list();
   WindowReading out;
-  if (picture.windows) {
-    out.windows = std::move(picture.windows);
-    if (std::optional<Report> mark = partial_.next(!picture.partial.empty()))
+  if (picture) {
+    out.windows = std::move(picture->windows);
+    if (std::optional<Report> mark = partial_.next(!picture->partial.empty()))
       out.errors.push_back(std::move(*mark));
-    for (const std::string& lack : picture.partial)
+    for (const std::string& lack : picture->partial)
       out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {
     out.errors.push_back(
-        {"E_WINDOW_LIST", text::decodeLossy(picture.cause) + "; appWindows left out"});
+        {"E_WINDOW_LIST", text::decodeLossy(picture.status().text()) + "; appWindows left out"});
   }
   return out;
 }

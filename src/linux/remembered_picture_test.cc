@@ -53,9 +53,9 @@ std::string describe(const MicReading& r) {
 }
 
 std::string describe(const XPicture& p) {
-  if (!p.windows) return "no windows: " + p.cause;
+  if (!p.ok()) return "no windows: " + p.status().text();
   std::ostringstream out;
-  for (const WindowRecord& w : *p.windows) {
+  for (const WindowRecord& w : *p) {
     out << w.pid << " ";
     if (w.size) out << w.size->width << "x" << w.size->height;
     out << (w.appLayer ? "" : " not app layer") << (w.visible ? "" : " invisible") << "; ";
@@ -300,7 +300,7 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
   // Waits until memory and a fresh read agree; false with what differs.
   bool settled(std::string* differs) {
     MicReading remembered, fresh;
-    XPicture windows, reference;
+    XPicture windows = Status::because("not listed yet"), reference = windows;
     std::string identities;
     bool same = waitFor(
         [&] {
@@ -312,8 +312,8 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
           reference = fullX11_.list();
           identities.clear();
           proc_.forgetEnded();
-          if (reference.windows) {
-            for (const WindowRecord& w : *reference.windows)
+          if (reference.ok()) {
+            for (const WindowRecord& w : *reference)
               if (proc_.identity(w.pid) != ProcIdentity().identity(w.pid))
                 identities += std::to_string(w.pid) + " ";
           }

@@ -20,8 +20,7 @@ SessionWindowLister::SessionWindowLister(std::string procRoot)
     : procRoot_(std::move(procRoot)), proc_(procRoot_, nullptr, ProcIdentity::Memory::perProcess) {}
 
 X11Side SessionWindowLister::listX11() {
-  XPicture picture = x11_.list();
-  return X11Side{isSet("DISPLAY"), std::move(picture.windows), std::move(picture.cause)};
+  return X11Side{isSet("DISPLAY"), x11_.list()};
 }
 
 void SessionWindowLister::fromKWin(WaylandSide& side) {
@@ -30,31 +29,31 @@ void SessionWindowLister::fromKWin(WaylandSide& side) {
     case KWinPicture::State::notKWin:
       return;  // the compositor's own answer stands
     case KWinPicture::State::failed:
-      side.state = ToplevelList::State::unavailable;
-      side.cause = "KWin gives no window list: " + kwin.status.text();
+      side.toplevels = Status::because("KWin gives no window list: " + kwin.status.text());
       return;
-    case KWinPicture::State::listed:
-      side.state = ToplevelList::State::listed;
-      side.cause.clear();
+    case KWinPicture::State::listed: {
+      std::vector<OwnedToplevel> shown;
       for (const KWinWindow& w : kwin.windows)
         if (isShownAppWindow(w))
-          side.toplevels.push_back(OwnedToplevel{w.pid, false, WindowSize{w.width, w.height}, w.x11});
+          shown.push_back(OwnedToplevel{w.pid, false, WindowSize{w.width, w.height}, w.x11});
+      side.toplevels = std::move(shown);
       return;
+    }
   }
 }
 
 WaylandSide SessionWindowLister::listWayland() {
-  WaylandSide side;
+  WaylandSide side{isSet("WAYLAND_DISPLAY")};
   ToplevelList list = wayland_.list();
-  side.state = list.state;
-  side.cause = list.cause;
-  if (list.state == ToplevelList::State::noList) {
-    fromKWin(side);
+  if (!list) {
+    side.toplevels = list.status();
+    if (wayland_.offersNoList()) fromKWin(side);
     return side;
   }
+  std::vector<OwnedToplevel> owned;
   bool pidsChecked = false;
   std::vector<ProcessFacts> table;
-  for (const Toplevel& t : list.toplevels) {
+  for (const Toplevel& t : *list) {
     if (t.minimized) continue;
     if (!pidsChecked) {
       pidsChecked = true;
@@ -69,8 +68,9 @@ WaylandSide SessionWindowLister::listWayland() {
       if (table.empty()) table = readProcessTable(procRoot_);
       owner = owners_.emplace(t.appId, attributeToplevel(t.appId, table)).first;
     }
-    if (owner->second) side.toplevels.push_back(OwnedToplevel{*owner->second, false, std::nullopt, false});
+    if (owner->second) owned.push_back(OwnedToplevel{*owner->second, false, std::nullopt, false});
   }
+  side.toplevels = std::move(owned);
   return side;
 }
 

@@ -19,16 +19,16 @@ using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 std::string describe(const SessionWindows& s) {
-  std::string out = s.cause;
-  for (const std::string& p : s.partial) out += " partial: " + p;
-  if (s.windows)
-    for (const WindowRecord& w : *s.windows) out += " " + ::testing::PrintToString(w);
+  if (!s) return s.status().text();
+  std::string out;
+  for (const std::string& p : s->partial) out += " partial: " + p;
+  for (const WindowRecord& w : s->windows) out += " " + ::testing::PrintToString(w);
   return out;
 }
 
 size_t owned(const SessionWindows& s, pid_t pid) {
-  if (!s.windows) return 0;
-  return std::count_if(s.windows->begin(), s.windows->end(),
+  if (!s) return 0;
+  return std::count_if(s->windows.begin(), s->windows.end(),
                        [&](const WindowRecord& w) { return w.pid == pid; });
 }
 
@@ -54,7 +54,7 @@ TEST(LinuxSessionWindows, SwayWithXwaylandEachWindowOnceAndOnlyVouchedOwners) {
   ScopedEnv display("DISPLAY", sway.display());
   ScopedEnv wayland("WAYLAND_DISPLAY", sway.socket());
   SessionWindowLister lister;
-  SessionWindows s;
+  SessionWindows s = Status::because("not listed yet");
   ASSERT_TRUE(testing::waitFor(
       [&] {
         s = lister.list();
@@ -62,12 +62,12 @@ TEST(LinuxSessionWindows, SwayWithXwaylandEachWindowOnceAndOnlyVouchedOwners) {
       },
       20s))
       << describe(s);
-  EXPECT_TRUE(s.partial.empty()) << describe(s);
-  EXPECT_EQ(s.windows->size(), 2u) << describe(s);
+  EXPECT_TRUE(s->partial.empty()) << describe(s);
+  EXPECT_EQ(s->windows.size(), 2u) << describe(s);
   EXPECT_EQ(owned(s, xlogo.pid()), 1u) << describe(s);
   EXPECT_EQ(owned(s, native.pid()), 1u) << describe(s);
   EXPECT_EQ(owned(s, stranger.pid()), 0u) << describe(s);
-  for (const WindowRecord& w : *s.windows) {
+  for (const WindowRecord& w : s->windows) {
     // The X11 record, with the size sway's tiling gave it; a toplevel's
     // record would have none.
     if (w.pid == xlogo.pid()) {

@@ -45,13 +45,11 @@ int connectSocket(const std::string& path) {
 
 }  // namespace
 
-std::string waylandSocketPath(const std::string& display, const char* runtimeDir,
-                              std::string* cause) {
+Result<std::string> waylandSocketPath(const std::string& display, const char* runtimeDir) {
   if (!display.empty() && display.front() == '/') return display;
-  if (!runtimeDir || !*runtimeDir) {
-    *cause = "cannot open Wayland display \"" + display + "\": XDG_RUNTIME_DIR is not set";
-    return "";
-  }
+  if (!runtimeDir || !*runtimeDir)
+    return Status::because("cannot open Wayland display \"" + display +
+                           "\": XDG_RUNTIME_DIR is not set");
   return std::string(runtimeDir) + "/" + display;
 }
 
@@ -250,38 +248,33 @@ const ext_foreign_toplevel_handle_v1_listener WaylandToplevels::Connection::kExt
 WaylandToplevels::WaylandToplevels(std::chrono::milliseconds replyTime) : replyTime_(replyTime) {}
 WaylandToplevels::~WaylandToplevels() = default;
 
+bool WaylandToplevels::offersNoList() const {
+  return conn_ && conn_->stage == Connection::Stage::noList;
+}
+
 ToplevelList WaylandToplevels::list() {
-  ToplevelList result;
   if (conn_ && (wl_display_get_error(conn_->display) != 0 || conn_->finished)) {
-    result.cause = conn_->finished
-                       ? "Wayland display \"" + conn_->name + "\" ended its toplevel list"
-                       : "lost the connection to Wayland display \"" + conn_->name + "\"";
+    Status cause = Status::because(
+        conn_->finished ? "Wayland display \"" + conn_->name + "\" ended its toplevel list"
+                        : "lost the connection to Wayland display \"" + conn_->name + "\"");
     conn_.reset();
-    return result;  // connected again at the next picture
+    return cause;  // connected again at the next picture
   }
   if (!conn_) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name) {
-      result.state = ToplevelList::State::noDisplay;
-      result.cause = "no Wayland display: WAYLAND_DISPLAY is not set";
-      return result;
-    }
-    std::string path = waylandSocketPath(name, std::getenv("XDG_RUNTIME_DIR"), &result.cause);
-    if (path.empty()) return result;
-    int fd = connectSocket(path);
-    if (fd < 0) {
-      result.cause = std::string("cannot open Wayland display \"") + name +
-                     "\": " + (errno == EAGAIN ? "it accepts no connection" : std::strerror(errno));
-      return result;
-    }
+    if (!name || !*name) return Status::because("no Wayland display: WAYLAND_DISPLAY is not set");
+    Result<std::string> path = waylandSocketPath(name, std::getenv("XDG_RUNTIME_DIR"));
+    if (!path) return path.status();
+    int fd = connectSocket(*path);
+    if (fd < 0)
+      return Status::because(std::string("cannot open Wayland display \"") + name + "\": " +
+                             (errno == EAGAIN ? "it accepts no connection" : std::strerror(errno)));
     auto c = std::make_unique<Connection>();
     c->name = name;
     c->display = wl_display_connect_to_fd(fd);  // closes fd on failure
-    if (!c->display) {
-      result.cause =
-          std::string("cannot open Wayland display \"") + name + "\": " + std::strerror(errno);
-      return result;
-    }
+    if (!c->display)
+      return Status::because(std::string("cannot open Wayland display \"") + name +
+                             "\": " + std::strerror(errno));
     c->registry = wl_display_get_registry(c->display);
     wl_registry_add_listener(c->registry, &Connection::kRegistryListener, c.get());
     conn_ = std::move(c);
@@ -294,15 +287,14 @@ ToplevelList WaylandToplevels::list() {
     c.askSync();
     if (!c.awaitSync(deadline)) {
       if (wl_display_get_error(c.display) != 0) {
-        result.cause = "lost the connection to Wayland display \"" + c.name + "\"";
+        Status lost = Status::because("lost the connection to Wayland display \"" + c.name + "\"");
         conn_.reset();
-      } else {
-        result.cause =
-            "Wayland display \"" + c.name + "\" did not answer within " +
-            (replyTime_.count() % 1000 == 0 ? std::to_string(replyTime_.count() / 1000) + " s"
-                                            : std::to_string(replyTime_.count()) + " ms");
+        return lost;
       }
-      return result;
+      return Status::because(
+          "Wayland display \"" + c.name + "\" did not answer within " +
+          (replyTime_.count() % 1000 == 0 ? std::to_string(replyTime_.count() / 1000) + " s"
+                                          : std::to_string(replyTime_.count()) + " ms"));
     }
     if (c.stage == Connection::Stage::registry) {
       c.bindList();
@@ -313,19 +305,16 @@ ToplevelList WaylandToplevels::list() {
     break;
   }
   if (c.finished) {
-    result.cause = "Wayland display \"" + c.name + "\" ended its toplevel list";
+    Status ended = Status::because("Wayland display \"" + c.name + "\" ended its toplevel list");
     conn_.reset();
-    return result;
+    return ended;
   }
-  if (c.stage == Connection::Stage::noList) {
-    result.state = ToplevelList::State::noList;
-    result.cause = "Wayland display \"" + c.name + "\" offers no toplevel list";
-    return result;
-  }
-  result.state = ToplevelList::State::listed;
+  if (c.stage == Connection::Stage::noList)
+    return Status::because("Wayland display \"" + c.name + "\" offers no toplevel list");
+  std::vector<Toplevel> toplevels;
   for (const auto& h : c.handles)
-    if (h->done) result.toplevels.push_back(h->current);
-  return result;
+    if (h->done) toplevels.push_back(h->current);
+  return toplevels;
 }
 
 }  // namespace vesk::linux_os

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace vesk::linux_os {
 
 struct Toplevel {
@@ -24,22 +26,15 @@ struct Toplevel {
   bool minimized = false;
 };
 
-struct ToplevelList {
-  enum class State {
-    listed,       // `toplevels` holds the compositor's toplevels
-    noList,       // the compositor answers but offers no toplevel list
-    noDisplay,    // WAYLAND_DISPLAY is not set
-    unavailable,  // no answer: cannot connect, connection lost, no reply in time
-  };
-  State state = State::unavailable;
-  std::vector<Toplevel> toplevels;
-  std::string cause;  // why there is no list, naming the display
-};
+// The compositor's toplevels, or why there is no list, naming the display:
+// WAYLAND_DISPLAY is not set; no answer (cannot connect, connection lost, no
+// reply in time); or the compositor answers but offers no toplevel list
+// (WaylandToplevels::offersNoList tells that one apart).
+using ToplevelList = Result<std::vector<Toplevel>>;
 
 // The socket a display name leads to: an absolute name as it is, else the
-// name under XDG_RUNTIME_DIR. Empty with `cause` set when there is none.
-std::string waylandSocketPath(const std::string& display, const char* runtimeDir,
-                              std::string* cause);
+// name under XDG_RUNTIME_DIR; or why there is none.
+Result<std::string> waylandSocketPath(const std::string& display, const char* runtimeDir);
 
 class WaylandToplevels {
  public:
@@ -50,6 +45,9 @@ class WaylandToplevels {
 
   // One picture of the compositor's toplevels, in the order it announced them.
   ToplevelList list();
+  // Whether the last picture found a compositor that answers but offers
+  // neither toplevel list.
+  bool offersNoList() const;
 
  private:
   struct Connection;

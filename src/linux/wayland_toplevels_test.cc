@@ -22,16 +22,14 @@ using testing::ClientSpec;
 using testing::Compositor;
 using testing::ScopedEnv;
 using testing::TempDir;
-using State = ToplevelList::State;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(LinuxWaylandSocket, Paths) {
-  std::string cause;
-  EXPECT_EQ(waylandSocketPath("wayland-1", "/run/user/1000", &cause), "/run/user/1000/wayland-1");
-  EXPECT_EQ(waylandSocketPath("/tmp/w/wayland-9", nullptr, &cause), "/tmp/w/wayland-9");
-  EXPECT_EQ(waylandSocketPath("wayland-1", "", &cause), "");
-  EXPECT_EQ(cause, "cannot open Wayland display \"wayland-1\": XDG_RUNTIME_DIR is not set");
+  EXPECT_EQ(*waylandSocketPath("wayland-1", "/run/user/1000"), "/run/user/1000/wayland-1");
+  EXPECT_EQ(*waylandSocketPath("/tmp/w/wayland-9", nullptr), "/tmp/w/wayland-9");
+  EXPECT_EQ(waylandSocketPath("wayland-1", "").status().text(),
+            "cannot open Wayland display \"wayland-1\": XDG_RUNTIME_DIR is not set");
 }
 
 TEST(LinuxWaylandToplevels, CausesNameTheDisplay) {
@@ -39,14 +37,13 @@ TEST(LinuxWaylandToplevels, CausesNameTheDisplay) {
   {
     ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
     ToplevelList list = WaylandToplevels().list();
-    EXPECT_EQ(list.state, State::noDisplay);
-    EXPECT_EQ(list.cause, "no Wayland display: WAYLAND_DISPLAY is not set");
+    EXPECT_EQ(list.status().text(), "no Wayland display: WAYLAND_DISPLAY is not set");
   }
   {
     ScopedEnv display("WAYLAND_DISPLAY", "wayland-7");
     ToplevelList list = WaylandToplevels().list();
-    EXPECT_EQ(list.state, State::unavailable);
-    EXPECT_EQ(list.cause, "cannot open Wayland display \"wayland-7\": No such file or directory");
+    EXPECT_EQ(list.status().text(),
+              "cannot open Wayland display \"wayland-7\": No such file or directory");
   }
 }
 
@@ -67,8 +64,9 @@ TEST(LinuxWaylandToplevels, SilentCompositorCostsTheBoundedWait) {
     auto start = Clock::now();
     ToplevelList list = toplevels.list();
     auto took = Clock::now() - start;
-    EXPECT_EQ(list.state, State::unavailable);
-    EXPECT_EQ(list.cause, "Wayland display \"" + path + "\" did not answer within 300 ms");
+    EXPECT_EQ(list.status().text(),
+              "Wayland display \"" + path + "\" did not answer within 300 ms");
+    EXPECT_FALSE(toplevels.offersNoList());
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s) << "picture " << picture;
   }
@@ -88,13 +86,14 @@ class LinuxWaylandCompositor : public ::testing::Test {
         20s);
   }
   static size_t withApp(const ToplevelList& list, const std::string& appId) {
-    return std::count_if(list.toplevels.begin(), list.toplevels.end(),
+    if (!list) return 0;
+    return std::count_if(list->begin(), list->end(),
                          [&](const Toplevel& t) { return t.appId == appId; });
   }
   static std::string describe(const ToplevelList& list) {
-    std::string out = list.cause;
-    for (const Toplevel& t : list.toplevels)
-      out += " [" + t.appId + (t.minimized ? " min" : "") + "]";
+    if (!list) return list.status().text();
+    std::string out;
+    for (const Toplevel& t : *list) out += " [" + t.appId + (t.minimized ? " min" : "") + "]";
     return out;
   }
   bool startWindow(Child& client, const Compositor& c, const std::string& appId) {
@@ -111,25 +110,25 @@ TEST_F(LinuxWaylandCompositor, SwayListsNativeAndXwaylandToplevels) {
   ASSERT_TRUE(sway.start(Compositor::Kind::sway, /*xwayland=*/true));
   ScopedEnv display("WAYLAND_DISPLAY", sway.socket());
   WaylandToplevels toplevels;
-  ToplevelList list;
+  ToplevelList list = Status::because("not listed yet");
   ASSERT_TRUE(listUntil(
-      toplevels, [](auto& l) { return l.state == State::listed; }, &list))
+      toplevels, [](auto& l) { return l.ok(); }, &list))
       << describe(list);
-  EXPECT_TRUE(list.toplevels.empty()) << describe(list);
+  EXPECT_TRUE(list->empty()) << describe(list);
 
   Child native, xlogo;
   ASSERT_TRUE(startWindow(native, sway, "org.example.Native"));
   ASSERT_TRUE(xlogo.start({"xlogo"}, sway.clientEnv()));
   ASSERT_TRUE(listUntil(
       toplevels,
-      [&](auto& l) { return withApp(l, "org.example.Native") == 1 && l.toplevels.size() == 2; },
+      [&](auto& l) { return withApp(l, "org.example.Native") == 1 && l->size() == 2; },
       &list))
       << describe(list);
-  for (const Toplevel& t : list.toplevels) EXPECT_FALSE(t.minimized) << describe(list);
+  for (const Toplevel& t : *list) EXPECT_FALSE(t.minimized) << describe(list);
 
   native.stop();
   ASSERT_TRUE(listUntil(
-      toplevels, [&](auto& l) { return l.toplevels.size() == 1; }, &list))
+      toplevels, [&](auto& l) { return l && l->size() == 1; }, &list))
       << describe(list);
   EXPECT_EQ(withApp(list, "org.example.Native"), 0u) << describe(list);
 }
@@ -140,12 +139,11 @@ TEST_F(LinuxWaylandCompositor, WestonOffersNoList) {
   ASSERT_TRUE(weston.start(Compositor::Kind::weston, /*xwayland=*/false));
   ScopedEnv display("WAYLAND_DISPLAY", weston.socket());
   WaylandToplevels toplevels;
-  ToplevelList list;
+  ToplevelList list = Status::because("not listed yet");
   ASSERT_TRUE(listUntil(
-      toplevels, [](auto& l) { return l.state != State::unavailable; }, &list))
+      toplevels, [&](auto&) { return toplevels.offersNoList(); }, &list))
       << describe(list);
-  EXPECT_EQ(list.state, State::noList);
-  EXPECT_EQ(list.cause, "Wayland display \"" + weston.socket() + "\" offers no toplevel list");
+  EXPECT_EQ(list.status().text(), "Wayland display \"" + weston.socket() + "\" offers no toplevel list");
 }
 
 // A compositor that dies is reported, and a new one is found again.
@@ -158,26 +156,26 @@ TEST_F(LinuxWaylandCompositor, KilledCompositorIsReportedThenRetried) {
   WaylandToplevels toplevels;
   Child native;
   ASSERT_TRUE(startWindow(native, *first, "org.example.Native"));
-  ToplevelList list;
+  ToplevelList list = Status::because("not listed yet");
   ASSERT_TRUE(listUntil(
-      toplevels, [](auto& l) { return l.toplevels.size() == 1; }, &list))
+      toplevels, [](auto& l) { return l && l->size() == 1; }, &list))
       << describe(list);
 
   std::string socket = first->socket();
   first->kill();
   list = toplevels.list();
-  EXPECT_EQ(list.state, State::unavailable);
-  EXPECT_EQ(list.cause, "lost the connection to Wayland display \"" + socket + "\"");
+  EXPECT_EQ(list.status().text(), "lost the connection to Wayland display \"" + socket + "\"");
   list = toplevels.list();
-  EXPECT_EQ(list.state, State::unavailable) << describe(list);
+  EXPECT_FALSE(list.ok()) << describe(list);
+  EXPECT_FALSE(toplevels.offersNoList());
 
   Compositor second;
   ASSERT_TRUE(second.start(Compositor::Kind::sway, /*xwayland=*/false));
   display.emplace("WAYLAND_DISPLAY", second.socket());
   ASSERT_TRUE(listUntil(
-      toplevels, [](auto& l) { return l.state == State::listed; }, &list))
+      toplevels, [](auto& l) { return l.ok(); }, &list))
       << describe(list);
-  EXPECT_TRUE(list.toplevels.empty()) << describe(list);
+  EXPECT_TRUE(list->empty()) << describe(list);
 }
 
 }  // namespace

@@ -24,26 +24,27 @@ std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
 }
 
 SessionWindows combineSources(const X11Side& x11, const WaylandSide& wayland, const AppOf& appOf) {
-  using State = ToplevelList::State;
-  const bool waylandListed = wayland.state == State::listed;
-  const bool waylandExpected = wayland.state != State::noDisplay;
-  SessionWindows out;
-  if (!x11.windows && !waylandListed) {
-    out.cause = x11.displaySet || !waylandExpected ? x11.cause : "";
-    if (waylandExpected) out.cause += (out.cause.empty() ? "" : "; ") + wayland.cause;
-    return out;
+  const bool x11Listed = x11.windows.ok();
+  const bool waylandListed = wayland.toplevels.ok();
+  const std::string x11Cause = x11.windows.status().text();
+  const std::string waylandCause = wayland.toplevels.status().text();
+  if (!x11Listed && !waylandListed) {
+    std::string cause = x11.displaySet || !wayland.displaySet ? x11Cause : "";
+    if (wayland.displaySet) cause += (cause.empty() ? "" : "; ") + waylandCause;
+    return Status::because(cause);
   }
   static const std::vector<WindowRecord> kNone;
   std::vector<OwnedToplevel> native;
   if (waylandListed)
-    for (const OwnedToplevel& t : wayland.toplevels)
-      if (!(t.x11 && x11.windows)) native.push_back(t);
-  out.windows = mergeWindows(x11.windows ? *x11.windows : kNone, native, appOf);
-  if (!x11.windows && x11.displaySet)
-    out.partial.push_back("X11 windows cannot be listed (" + x11.cause +
+    for (const OwnedToplevel& t : *wayland.toplevels)
+      if (!(t.x11 && x11Listed)) native.push_back(t);
+  SessionPicture out;
+  out.windows = mergeWindows(x11Listed ? *x11.windows : kNone, native, appOf);
+  if (!x11Listed && x11.displaySet)
+    out.partial.push_back("X11 windows cannot be listed (" + x11Cause +
                           "); appWindows counts native Wayland windows only");
-  if (!waylandListed && waylandExpected)
-    out.partial.push_back("native Wayland windows cannot be listed (" + wayland.cause +
+  if (!waylandListed && wayland.displaySet)
+    out.partial.push_back("native Wayland windows cannot be listed (" + waylandCause +
                           "); appWindows counts X11 windows only");
   return out;
 }

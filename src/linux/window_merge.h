@@ -17,6 +17,7 @@
 
 #include "linux/wayland_toplevels.h"
 #include "model/records.h"
+#include "platform/status.h"
 
 namespace vesk::linux_os {
 
@@ -43,32 +44,32 @@ std::vector<WindowRecord> mergeWindows(const std::vector<WindowRecord>& x11,
                                        const std::vector<OwnedToplevel>& toplevels,
                                        const AppOf& appOf);
 
-// What each source gave one picture.
+// What each source gave one picture: its list, or why it gave none (in its
+// own words).
 struct X11Side {
-  bool displaySet = false;                           // DISPLAY names a display
-  std::optional<std::vector<WindowRecord>> windows;  // none when it gave no list
-  std::string cause;                                 // why not, in its own words
+  bool displaySet = false;  // DISPLAY names a display
+  Result<std::vector<WindowRecord>> windows = Status::because("not asked");
 };
 struct WaylandSide {
-  ToplevelList::State state = ToplevelList::State::noDisplay;
-  std::vector<OwnedToplevel> toplevels;  // when listed: the attributed ones
-  std::string cause;
+  bool displaySet = false;  // WAYLAND_DISPLAY names a display
+  // When listed: the toplevels tied to their processes.
+  Result<std::vector<OwnedToplevel>> toplevels = Status::because("not asked");
 };
 
 // The picture of both, and what it lacks.
-struct SessionWindows {
-  // None when neither source gave a list; `cause` then says why.
-  std::optional<std::vector<WindowRecord>> windows;
-  std::string cause;
-  // With a list: why it is partial (a source that was expected and gave
-  // none), one line's message each.
+struct SessionPicture {
+  std::vector<WindowRecord> windows;
+  // Why it is partial (a source that was expected and gave none), one
+  // line's message each.
   std::vector<std::string> partial;
 };
+// None when neither source gave a list, with why.
+using SessionWindows = Result<SessionPicture>;
 
 // A source counts as expected when its display variable is set. With one of
-// two expected sources listed, the other's cause becomes a partial-list
-// message; with none listed, the causes of the expected ones (the X one when
-// neither is expected) make `cause`.
+// two expected sources listed, the other's failure becomes a partial-list
+// message; with none listed, the failures of the expected ones (the X one
+// when neither is expected) make the whole failure.
 SessionWindows combineSources(const X11Side& x11, const WaylandSide& wayland, const AppOf& appOf);
 
 }  // namespace vesk::linux_os

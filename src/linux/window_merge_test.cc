@@ -10,7 +10,6 @@
 namespace vesk::linux_os {
 namespace {
 
-using State = ToplevelList::State;
 
 WindowRecord x(int32_t pid) {
   return WindowRecord{.pid = pid, .size = WindowSize{640, 480}, .appLayer = true, .visible = true};
@@ -56,15 +55,18 @@ TEST(LinuxWindowMerge, NoWindowCountedTwice) {
 }
 
 TEST(LinuxWindowMerge, WhatEachSessionReports) {
-  const X11Side xListed{true, std::vector<WindowRecord>{x(10)}, ""};
-  const X11Side xUnset{false, std::nullopt, "no X display: DISPLAY is not set"};
-  const X11Side xBroken{true, std::nullopt, "cannot open X display \":5\": Connection refused"};
-  const WaylandSide wListed{State::listed, {{30, false}}, ""};
-  const WaylandSide wUnset{State::noDisplay, {}, "no Wayland display: WAYLAND_DISPLAY is not set"};
-  const WaylandSide wNoList{
-      State::noList, {}, "Wayland display \"wayland-1\" offers no toplevel list"};
-  const WaylandSide wGone{
-      State::unavailable, {}, "lost the connection to Wayland display \"wayland-1\""};
+  const std::string xUnsetWhy = "no X display: DISPLAY is not set";
+  const std::string xBrokenWhy = "cannot open X display \":5\": Connection refused";
+  const std::string wUnsetWhy = "no Wayland display: WAYLAND_DISPLAY is not set";
+  const std::string wNoListWhy = "Wayland display \"wayland-1\" offers no toplevel list";
+  const std::string wGoneWhy = "lost the connection to Wayland display \"wayland-1\"";
+  const X11Side xListed{true, std::vector<WindowRecord>{x(10)}};
+  const X11Side xUnset{false, Status::because(xUnsetWhy)};
+  const X11Side xBroken{true, Status::because(xBrokenWhy)};
+  const WaylandSide wListed{true, std::vector<OwnedToplevel>{{30, false}}};
+  const WaylandSide wUnset{false, Status::because(wUnsetWhy)};
+  const WaylandSide wNoList{true, Status::because(wNoListWhy)};
+  const WaylandSide wGone{true, Status::because(wGoneWhy)};
   const std::string xOnly = "; appWindows counts X11 windows only";
   const std::string wOnly = "; appWindows counts native Wayland windows only";
   struct Case {
@@ -83,29 +85,33 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
        wNoList,
        std::vector{x(10)},
        "",
-       {"native Wayland windows cannot be listed (" + wNoList.cause + ")" + xOnly}},
+       {"native Wayland windows cannot be listed (" + wNoListWhy + ")" + xOnly}},
       {"a compositor gone",
        xListed,
        wGone,
        std::vector{x(10)},
        "",
-       {"native Wayland windows cannot be listed (" + wGone.cause + ")" + xOnly}},
+       {"native Wayland windows cannot be listed (" + wGoneWhy + ")" + xOnly}},
       {"a broken X display",
        xBroken,
        wListed,
        std::vector{wl(30)},
        "",
-       {"X11 windows cannot be listed (" + xBroken.cause + ")" + wOnly}},
-      {"nothing set", xUnset, wUnset, std::nullopt, xUnset.cause, {}},
-      {"only a compositor with no list", xUnset, wNoList, std::nullopt, wNoList.cause, {}},
-      {"both broken", xBroken, wGone, std::nullopt, xBroken.cause + "; " + wGone.cause, {}},
-      {"X broken, no compositor", xBroken, wUnset, std::nullopt, xBroken.cause, {}},
+       {"X11 windows cannot be listed (" + xBrokenWhy + ")" + wOnly}},
+      {"nothing set", xUnset, wUnset, std::nullopt, xUnsetWhy, {}},
+      {"only a compositor with no list", xUnset, wNoList, std::nullopt, wNoListWhy, {}},
+      {"both broken", xBroken, wGone, std::nullopt, xBrokenWhy + "; " + wGoneWhy, {}},
+      {"X broken, no compositor", xBroken, wUnset, std::nullopt, xBrokenWhy, {}},
   };
   for (const Case& c : cases) {
     SessionWindows s = combineSources(c.x11, c.wayland, apps());
-    EXPECT_EQ(s.windows, c.windows) << c.what;
-    EXPECT_EQ(s.cause, c.cause) << c.what;
-    EXPECT_EQ(s.partial, c.partial) << c.what;
+    ASSERT_EQ(s.ok(), c.windows.has_value()) << c.what;
+    if (s) {
+      EXPECT_EQ(s->windows, *c.windows) << c.what;
+      EXPECT_EQ(s->partial, c.partial) << c.what;
+    } else {
+      EXPECT_EQ(s.status().text(), c.cause) << c.what;
+    }
   }
 }
 
@@ -116,17 +122,19 @@ TEST(LinuxWindowMerge, WhatEachSessionReports) {
 TEST(LinuxWindowMerge, XwaylandWindowsOfKWinCountOnce) {
   const OwnedToplevel xw{50, false, WindowSize{300, 200}, /*x11=*/true};
   const OwnedToplevel native{30, false, WindowSize{696, 494}, false};
-  const WaylandSide kwin{State::listed, {xw, native}, ""};
+  const WaylandSide kwin{true, std::vector{xw, native}};
   const WindowRecord xwRecord{.pid = 50, .size = WindowSize{300, 200}},
       nativeRecord{.pid = 30, .size = WindowSize{696, 494}};
   // The X11 record of that window, under another pid of the app's.
   const WindowRecord helperRecord{.pid = 51, .size = WindowSize{300, 200}};
   SessionWindows listed =
-      combineSources(X11Side{true, std::vector{helperRecord}, ""}, kwin, apps());
-  EXPECT_EQ(listed.windows, (std::vector{helperRecord, nativeRecord}));
-  SessionWindows xBroken =
-      combineSources(X11Side{true, std::nullopt, "cannot open X display \":5\""}, kwin, apps());
-  EXPECT_EQ(xBroken.windows, (std::vector{xwRecord, nativeRecord}));
+      combineSources(X11Side{true, std::vector{helperRecord}}, kwin, apps());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->windows, (std::vector{helperRecord, nativeRecord}));
+  SessionWindows xBroken = combineSources(
+      X11Side{true, Status::because("cannot open X display \":5\"")}, kwin, apps());
+  ASSERT_TRUE(xBroken.ok());
+  EXPECT_EQ(xBroken->windows, (std::vector{xwRecord, nativeRecord}));
 }
 
 }  // namespace

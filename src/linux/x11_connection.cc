@@ -257,35 +257,33 @@ void XConnection::disconnect() {
   awaited_.reset();
 }
 
-std::string XConnection::notAnswering() const {
-  return "X display \"" + display_ + "\" did not answer within " +
-         std::to_string(kReplyTime.count() / 1000) + " s";
+Status XConnection::notAnswering() const {
+  return Status::because("X display \"" + display_ + "\" did not answer within " +
+                         std::to_string(kReplyTime.count() / 1000) + " s");
 }
 
-std::string XConnection::lost() const {
-  return "lost the connection to X display \"" + display_ + "\"";
+Status XConnection::lost() const {
+  return Status::because("lost the connection to X display \"" + display_ + "\"");
 }
 
-bool XConnection::begin(ReplyWait& rp, std::string* cause) {
+Status XConnection::begin(ReplyWait& rp) {
   if (conn_ && xcb().connection_has_error(conn_)) disconnect();
   rp.c = conn_;
-  if (!conn_ && !connect(rp, cause)) return false;
+  if (!conn_)
+    if (Status failed = connect(rp); !failed.ok()) return failed;
   if (awaited_) {
     // The server stopped answering during an earlier picture: ask it
     // nothing more until it has answered that.
     std::free(rp.wait(*awaited_, /*discardIfLate=*/false));
-    if (rp.late) {
-      *cause = notAnswering();
-      return false;
-    }
+    if (rp.late) return notAnswering();
     awaited_.reset();
   }
-  return true;
+  return Status();
 }
 
-std::optional<std::string> XConnection::end(ReplyWait& rp) {
+Status XConnection::end(ReplyWait& rp) {
   if (xcb().connection_has_error(conn_)) {
-    std::string cause = lost();
+    Status cause = lost();
     disconnect();
     return cause;
   }
@@ -296,21 +294,17 @@ std::optional<std::string> XConnection::end(ReplyWait& rp) {
     xcb().flush(conn_);
     return notAnswering();
   }
-  return std::nullopt;
+  return Status();
 }
 
-bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
+Status XConnection::openDisplay(ReplyWait& rp) {
   if (!opening_) {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-      *cause = "no X display: DISPLAY is not set";
-      return false;
-    }
+    if (!display || !*display) return Status::because("no X display: DISPLAY is not set");
     display_ = display;
-    if (Result<const XcbLibrary*> library = xcbLibrary(); !library) {
-      *cause = "cannot open X display \"" + display_ + "\": " + library.status().text();
-      return false;
-    }
+    if (Result<const XcbLibrary*> library = xcbLibrary(); !library)
+      return Status::because("cannot open X display \"" + display_ + "\": " +
+                             library.status().text());
     opening_ = std::make_shared<XOpening>();
     opening_->display = display_;
     auto* arg = new std::shared_ptr<XOpening>(opening_);
@@ -318,8 +312,7 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
     if (!startSmallThread(openConnection, arg, /*detached=*/true, &thread)) {
       delete arg;
       opening_.reset();
-      *cause = connectFailureCause(display_, XCB_CONN_ERROR, EAGAIN);
-      return false;
+      return Status::because(connectFailureCause(display_, XCB_CONN_ERROR, EAGAIN));
     }
   }
   int screenNumber = 0;
@@ -328,34 +321,30 @@ bool XConnection::openDisplay(ReplyWait& rp, std::string* cause) {
     // A server still not done with an earlier picture's opening has the
     // rest of this picture's time.
     std::unique_lock<std::mutex> lock(opening_->m);
-    if (!opening_->cv.wait_until(lock, rp.deadline, [&] { return opening_->done; })) {
-      *cause = notAnswering();
-      return false;
-    }
+    if (!opening_->cv.wait_until(lock, rp.deadline, [&] { return opening_->done; }))
+      return notAnswering();
     conn_ = opening_->conn;
     screenNumber = opening_->screen;
     savedErrno = opening_->savedErrno;
   }
   opening_.reset();
   if (int error = xcb().connection_has_error(conn_)) {
-    *cause = connectFailureCause(display_, error, savedErrno);
     disconnect();
-    return false;
+    return Status::because(connectFailureCause(display_, error, savedErrno));
   }
   const xcb_setup_t* setup = xcb().get_setup(conn_);
   resourceMask_ = setup->resource_id_mask;
   xcb_screen_iterator_t it = xcb().setup_roots_iterator(setup);
   for (int i = 0; i < screenNumber && it.rem; ++i) xcb().screen_next(&it);
   if (!it.rem) {
-    *cause = connectFailureCause(display_, XCB_CONN_CLOSED_INVALID_SCREEN, 0);
     disconnect();
-    return false;
+    return Status::because(connectFailureCause(display_, XCB_CONN_CLOSED_INVALID_SCREEN, 0));
   }
   root_ = it.data->root;
   rootWidth_ = it.data->width_in_pixels;
   rootHeight_ = it.data->height_in_pixels;
   rp.c = conn_;
-  return true;
+  return Status();
 }
 
 void XConnection::queryServer(ReplyWait& rp) {
@@ -397,18 +386,13 @@ void XConnection::queryServer(ReplyWait& rp) {
   }
 }
 
-bool XConnection::connect(ReplyWait& rp, std::string* cause) {
-  if (!openDisplay(rp, cause)) return false;
+Status XConnection::connect(ReplyWait& rp) {
+  if (Status failed = openDisplay(rp); !failed.ok()) return failed;
   queryServer(rp);
-  if (rp.late) {
-    *cause = notAnswering();
+  if (rp.late || xcb().connection_has_error(conn_)) {
+    Status cause = rp.late ? notAnswering() : lost();
     disconnect();
-    return false;
-  }
-  if (xcb().connection_has_error(conn_)) {
-    *cause = lost();
-    disconnect();
-    return false;
+    return cause;
   }
   ++generation_;
   std::function<void()> changed;
@@ -417,7 +401,7 @@ bool XConnection::connect(ReplyWait& rp, std::string* cause) {
     changed = changed_;
   }
   if (changed) hangup_ = HangupWatch::start(xcb().get_file_descriptor(conn_), std::move(changed));
-  return true;
+  return Status();
 }
 
 }  // namespace vesk::linux_os

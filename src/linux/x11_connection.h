@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace vesk::linux_os {
 
 using XClock = std::chrono::steady_clock;
@@ -109,12 +111,12 @@ class XConnection {
 
   // Starts a picture: a connection that answers, within `rp`'s deadline
   // (connecting again when there is none or it broke, and waiting for the
-  // answer a stuck server owes). Sets rp.c. False with `cause` when there is
-  // no such connection.
-  bool begin(ReplyWait& rp, std::string* cause);
-  // Ends a picture: none when its replies can be trusted; else why not (the
+  // answer a stuck server owes). Sets rp.c. A failure says why there is no
+  // such connection.
+  Status begin(ReplyWait& rp);
+  // Ends a picture: good when its replies can be trusted; else why not (the
   // connection broke, or the server stopped answering in time).
-  std::optional<std::string> end(ReplyWait& rp);
+  Status end(ReplyWait& rp);
 
   // REQUIRES: a picture begun with success, for these.
   xcb_connection_t* get() const { return conn_; }
@@ -132,12 +134,12 @@ class XConnection {
   uint64_t generation() const { return generation_; }
 
  private:
-  bool connect(ReplyWait& rp, std::string* cause);
-  bool openDisplay(ReplyWait& rp, std::string* cause);
+  Status connect(ReplyWait& rp);
+  Status openDisplay(ReplyWait& rp);
   void queryServer(ReplyWait& rp);
   void disconnect();
-  std::string notAnswering() const;
-  std::string lost() const;
+  Status notAnswering() const;
+  Status lost() const;
 
   xcb_connection_t* conn_ = nullptr;
   std::string display_;

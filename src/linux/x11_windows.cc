@@ -86,9 +86,8 @@ bool onAnyMonitor(const XRect& w, const std::vector<XRect>& monitors) {
 }
 
 XPicture X11Windows::list() {
-  XPicture result;
   ReplyWait rp{nullptr, XClock::now() + kReplyTime};
-  if (!conn_.begin(rp, &result.cause)) return result;
+  if (Status failed = conn_.begin(rp); !failed.ok()) return failed;
   std::vector<WindowRecord> records;
   if (reading_ == Reading::fromMemory) {
     records = remembered(rp);
@@ -97,14 +96,12 @@ XPicture X11Windows::list() {
     if (!windows) windows = topLevelClients(rp);
     records = appWindows(rp, *windows);
   }
-  if (std::optional<std::string> cause = conn_.end(rp)) {
+  if (Status failed = conn_.end(rp); !failed.ok()) {
     memoryOf_ = 0;  // what it sent may have been discarded: start afresh
-    result.cause = std::move(*cause);
-    return result;
+    return failed;
   }
   std::reverse(records.begin(), records.end());  // front to back
-  result.windows = std::move(records);
-  return result;
+  return records;
 }
 
 // The manager's own list, bottom to top, when a live manager keeps one.

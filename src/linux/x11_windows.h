@@ -45,13 +45,10 @@
 namespace vesk::linux_os {
 
 // One picture: the app windows front to back, each with its owner's pid,
-// its size, and visible unless its opacity is 0; absent when none could be had, and
-// then `cause` says why. A display that answers and shows no app window
-// gives an empty list: that is a true answer, not a failure.
-struct XPicture {
-  std::optional<std::vector<WindowRecord>> windows;
-  std::string cause;
-};
+// its size, and visible unless its opacity is 0; or why none could be had.
+// A display that answers and shows no app window gives an empty list: that
+// is a true answer, not a failure.
+using XPicture = Result<std::vector<WindowRecord>>;
 
 // A rectangle in root-window coordinates.
 struct XRect {

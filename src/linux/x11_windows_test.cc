@@ -224,9 +224,9 @@ TEST(LinuxAppWindows, ConnectFailureCauses) {
 
 // A picture as text, for failure messages.
 std::string describe(const XPicture& picture) {
-  if (!picture.windows) return "no list: " + picture.cause;
+  if (!picture.ok()) return "no list: " + picture.status().text();
   std::string out;
-  for (const WindowRecord& w : *picture.windows) out += ::testing::PrintToString(w) + " ";
+  for (const WindowRecord& w : *picture) out += ::testing::PrintToString(w) + " ";
   return out;
 }
 
@@ -235,15 +235,15 @@ TEST(LinuxWindowsNoDisplay, CausesNameTheDisplay) {
     ScopedEnv display("DISPLAY", std::nullopt);
     X11Windows windows;
     XPicture list = windows.list();
-    EXPECT_FALSE(list.windows);
-    EXPECT_EQ(list.cause, "no X display: DISPLAY is not set");
+    EXPECT_FALSE(list.ok());
+    EXPECT_EQ(list.status().text(), "no X display: DISPLAY is not set");
   }
   {
     ScopedEnv display("DISPLAY", "not a display");
     X11Windows windows;
     XPicture list = windows.list();
-    EXPECT_FALSE(list.windows);
-    EXPECT_EQ(list.cause, "cannot open X display \"not a display\": not a display name");
+    EXPECT_FALSE(list.ok());
+    EXPECT_EQ(list.status().text(), "cannot open X display \"not a display\": not a display name");
   }
 }
 
@@ -274,15 +274,15 @@ TEST_P(LinuxWindows, RealClientsWithTheServersPid) {
   ASSERT_TRUE(runs(xlogo, {"xlogo", "-geometry", "300x200+10+10"}));
   ASSERT_TRUE(runs(xterm, {"xterm", "-geometry", "80x24+400+10"}));
   X11Windows windows;
-  XPicture list;
-  ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 1, &list)) << list.cause;
-  ASSERT_TRUE(waitWindows(windows, xterm.pid(), 1, &list)) << list.cause;
+  XPicture list = Status::because("not listed yet");
+  ASSERT_TRUE(waitWindows(windows, xlogo.pid(), 1, &list)) << list.status().text();
+  ASSERT_TRUE(waitWindows(windows, xterm.pid(), 1, &list)) << list.status().text();
   // No opacity property: visible.
   EXPECT_EQ(
       ownedBy(list, xlogo.pid())[0],
       (WindowRecord{
           .pid = xlogo.pid(), .size = WindowSize{300, 200}, .appLayer = true, .visible = true}));
-  EXPECT_TRUE(list.cause.empty());
+  EXPECT_TRUE(list.ok());
 
   // Unmapped, it leaves the list; mapped again, it is back.
   Child unmap;
@@ -301,7 +301,7 @@ TEST_P(LinuxWindows, WhatTheRulesMustNotCount) {
   spec.claimedWindowPid = 1;  // _NET_WM_PID lies; the X server's pid wins
   ASSERT_TRUE(startClient(client, spec, "", x_.display(), &report));
   X11Windows windows;
-  XPicture list;
+  XPicture list = Status::because("not listed yet");
   // The dock, the unmapped and the kept-above windows are not listed; the
   // small and the transparent ones are, for the rules to leave out.
   ASSERT_TRUE(waitWindows(windows, client.pid(), 3, &list)) << describe(list);
@@ -338,9 +338,9 @@ TEST(LinuxWindowsServer, WindowsOutsideEveryMonitorAreNotListed) {
   ScopedEnv display("DISPLAY", x.display());
   X11Windows windows;
   XPicture empty = windows.list();
-  ASSERT_TRUE(empty.windows) << empty.cause;
-  EXPECT_TRUE(empty.windows->empty()) << "a display with no window is a true empty list";
-  EXPECT_TRUE(empty.cause.empty());
+  ASSERT_TRUE(empty.ok()) << empty.status().text();
+  EXPECT_TRUE(empty->empty()) << "a display with no window is a true empty list";
+  EXPECT_TRUE(empty.ok());
 
   Child client;
   ClientSpec spec;
@@ -368,8 +368,8 @@ TEST(LinuxWindowsServer, ReconnectsAfterTheServerComesBack) {
   first.stop();
   ASSERT_TRUE(testing::waitFor([&] { return hangups == 1; }));
   XPicture gone = windows.list();
-  EXPECT_FALSE(gone.windows);
-  EXPECT_NE(gone.cause.find(first.display()), std::string::npos) << gone.cause;
+  EXPECT_FALSE(gone.ok());
+  EXPECT_NE(gone.status().text().find(first.display()), std::string::npos) << gone.status().text();
 
   XServer second;
   ASSERT_TRUE(second.start());
@@ -407,8 +407,8 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
     auto start = std::chrono::steady_clock::now();
     XPicture list = lister.list();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(list.windows);
-    EXPECT_EQ(list.cause, "X display \"" + x.display() + "\" did not answer within 1 s");
+    EXPECT_FALSE(list.ok());
+    EXPECT_EQ(list.status().text(), "X display \"" + x.display() + "\" did not answer within 1 s");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
   };
@@ -428,12 +428,12 @@ TEST(LinuxWindowsServer, AStoppedServerCostsOneSecondAPictureUntilItAnswers) {
 
   ::kill(x.pid(), SIGCONT);
   for (X11Windows* lister : {&windows, &full, &fresh}) {
-    XPicture back;
+    XPicture back = Status::because("not listed yet");
     ASSERT_TRUE(testing::waitFor([&] {
       back = lister->list();
       return ownedBy(back, logo.pid()).size() == 1;
-    })) << back.cause;
-    EXPECT_TRUE(back.cause.empty());
+    })) << back.status().text();
+    EXPECT_TRUE(back.ok());
   }
 }
 

@@ -11,8 +11,11 @@ Status Status::failure(std::string call, int64_t code, std::string message) {
   return status;
 }
 
+Status Status::because(std::string message) { return failure({}, 0, std::move(message)); }
+
 std::string Status::text() const {
   if (ok()) return {};
+  if (call_.empty()) return message_;
   if (message_.empty()) return call_ + " failed: code " + std::to_string(code_);
   return call_ + " failed: " + message_;
 }

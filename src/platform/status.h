@@ -31,13 +31,19 @@ class Status {
   // call and the code.
   static Status failure(std::string call, int64_t code, std::string message = {});
 
+  // A failure that no single call explains (a display that is not named,
+  // a server that stopped answering), known by its message alone: no call,
+  // code 0, and the message is the whole text.
+  static Status because(std::string message);
+
   bool ok() const { return !failed_; }
   const std::string& call() const { return call_; }
   int64_t code() const { return code_; }
   const std::string& message() const { return message_; }
 
   // "<call> failed: <message>", or "<call> failed: code <code>" when there
-  // is no message; empty when ok().
+  // is no message, or the message alone when there is no call; empty when
+  // ok().
   std::string text() const;
 
   bool operator==(const Status&) const = default;

@@ -18,6 +18,10 @@ TEST(Status, GoodByDefaultAndFailureCarriesCallCodeAndMessage) {
   EXPECT_EQ(Status::failure("read", 5).text(), "read failed: code 5");
   EXPECT_EQ(reportOf(s, "E_MIC"), (Report{"E_MIC", s.text()}));
   EXPECT_EQ(reportOf(s).code, std::nullopt);
+  Status because = Status::because("no X display: DISPLAY is not set");
+  EXPECT_FALSE(because.ok());
+  EXPECT_EQ(because.text(), "no X display: DISPLAY is not set");
+  EXPECT_EQ(because.code(), 0);
 }
 
 TEST(Status, ResultHoldsAValueOrTheFailure) {

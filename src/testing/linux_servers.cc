@@ -330,8 +330,8 @@ void StalledMount::release() {
 
 std::vector<WindowRecord> ownedBy(const XPicture& picture, pid_t pid) {
   std::vector<WindowRecord> out;
-  if (!picture.windows) return out;
-  for (const WindowRecord& w : *picture.windows)
+  if (!picture.ok()) return out;
+  for (const WindowRecord& w : *picture)
     if (w.pid == pid) out.push_back(w);
   return out;
 }
