@@ -18,15 +18,11 @@ constexpr size_t kProcFileLimit = 64 * 1024;
 }  // namespace
 
 std::optional<int32_t> statParent(std::string_view stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // " S 1234 ..."
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
-  std::string_view field = rest.substr(0, rest.find(' '));
+  std::optional<std::string_view> state = statField(stat, 3);
+  if (!state || state->size() != 1) return std::nullopt;
+  std::optional<std::string_view> field = statField(stat, 4);
   if (field == "0") return 0;
-  return parsePid(field);
+  return field ? parsePid(*field) : std::nullopt;
 }
 
 std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {

@@ -130,6 +130,9 @@ TEST(LinuxProcessTable, StatParent) {
       {"5 (x) S", std::nullopt},
       {"5 (x) S -1 1", std::nullopt},
       {"5 (x) S 0100 1", 100},  // digits, leading zeros and all
+      {"5 (my\napp) (x) S 9 5\n", 9},
+      {"5 (x) SS 9 1", std::nullopt},  // the state is one character
+      {"5 (x) S 9x 1", std::nullopt},
       {"garbage", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(statParent(c.stat), c.parent) << c.stat;
