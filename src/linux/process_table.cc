@@ -25,8 +25,8 @@ std::optional<int32_t> statParent(std::string_view stat) {
   return field ? parsePid(*field) : std::nullopt;
 }
 
-std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
-  std::vector<ProcessFacts> table;
+std::vector<ProcessRow> readProcessTable(const std::string& procRoot) {
+  std::vector<ProcessRow> table;
   DIR* dir = ::opendir(procRoot.c_str());
   if (!dir) return table;
   ProcIdentity proc(procRoot);
@@ -36,7 +36,7 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
     std::string base = procRoot + "/" + entry->d_name;
     std::optional<std::string> stat = readSmallFile(base + "/stat", kProcFileLimit);
     if (!stat) continue;  // gone since the listing
-    ProcessFacts p;
+    ProcessRow p;
     p.pid = *pid;
     p.parent = statParent(*stat).value_or(0);
     p.flatpakId = proc.flatpakId(*pid);
@@ -47,7 +47,7 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
   }
   ::closedir(dir);
   std::sort(table.begin(), table.end(),
-            [](const ProcessFacts& a, const ProcessFacts& b) { return a.pid < b.pid; });
+            [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
   return table;
 }
 

@@ -17,7 +17,7 @@ namespace vesk::linux_os {
 std::optional<int32_t> statParent(std::string_view stat);
 
 // Every process under `procRoot`, by pid.
-std::vector<ProcessFacts> readProcessTable(const std::string& procRoot = "/proc");
+std::vector<ProcessRow> readProcessTable(const std::string& procRoot = "/proc");
 
 // The pids under `procRoot`, in order: a cheap look at whether the table
 // may have changed.
