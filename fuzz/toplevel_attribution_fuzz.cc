@@ -19,7 +19,7 @@ namespace {
 
 using vesk::fuzz::check;
 using vesk::fuzz::FuzzInput;
-using vesk::linux_os::ProcessFacts;
+using vesk::linux_os::ProcessRow;
 
 std::string drawName(FuzzInput& in) {
   static const char* const kNames[] = {
@@ -35,7 +35,7 @@ std::optional<std::string> drawId(FuzzInput& in) {
   return drawName(in);
 }
 
-int rank(const ProcessFacts& p, const std::string& app) {
+int rank(const ProcessRow& p, const std::string& app) {
   auto lower = [](std::string s) {
     for (char& c : s)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string appId = drawName(in);
   appId = appId.substr(0, appId.find('\0'));
 
-  std::vector<ProcessFacts> table;
+  std::vector<ProcessRow> table;
   std::set<int32_t> pids;
   for (uint32_t n = in.below(12); n > 0; --n) {
-    ProcessFacts p;
+    ProcessRow p;
     p.pid = in.byte() < 240 ? static_cast<int32_t>(in.below(16) + 1)
                             : static_cast<int32_t>(in.u32() & 0x7FFFFFFF) | 1;
     if (!pids.insert(p.pid).second) continue;  // /proc lists a pid once
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.push_back(std::move(p));
   }
   std::sort(table.begin(), table.end(),
-            [](const ProcessFacts& a, const ProcessFacts& b) { return a.pid < b.pid; });
+            [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
 
   const std::optional<int32_t> owner = vesk::linux_os::attributeToplevel(appId, table);
   if (!owner) return 0;
@@ -78,15 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app.resize(app.size() - 8);
   check(!app.empty(), "an owner for an empty app id");
   int best = 0;
-  for (const ProcessFacts& p : table) best = std::max(best, rank(p, app));
+  for (const ProcessRow& p : table) best = std::max(best, rank(p, app));
   std::set<int32_t> found;
-  for (const ProcessFacts& p : table)
+  for (const ProcessRow& p : table)
     if (rank(p, app) == best) found.insert(p.pid);
-  const ProcessFacts& o = *std::find_if(table.begin(), table.end(),
-                                        [&](const ProcessFacts& p) { return p.pid == *owner; });
+  const ProcessRow& o = *std::find_if(table.begin(), table.end(),
+                                      [&](const ProcessRow& p) { return p.pid == *owner; });
   check(best > 0 && rank(o, app) == best, "an owner with weaker evidence than another process");
   check(found.count(o.parent) == 0, "an owner started by another process of the app");
-  for (const ProcessFacts& p : table)
+  for (const ProcessRow& p : table)
     if (found.count(p.pid) && !found.count(p.parent))
       check(p.pid >= *owner, "an owner that is not the lowest first process");
   return 0;

@@ -77,20 +77,24 @@ std::optional<int32_t> parsePid(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::optional<uint64_t> statStartTime(std::string_view stat) {
+std::optional<std::string_view> statField(std::string_view stat, int number) {
   size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  if (number < 3 || close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // Fields 3 (the state) to 22 (the start time), one blank before each.
-  for (int field = 3; field < 22; ++field) {
+  for (int field = 3;; ++field) {
     if (rest.empty() || rest.front() != ' ') return std::nullopt;
-    size_t next = rest.find(' ', 1);
-    if (next == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(next);
+    rest.remove_prefix(1);
+    size_t end = rest.find(' ');
+    if (field == number) return rest.substr(0, end);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
   }
-  if (rest.empty() || rest.front() != ' ') return std::nullopt;
-  rest.remove_prefix(1);
-  std::string_view digits = rest.substr(0, rest.find_first_of(" \n"));
+}
+
+std::optional<uint64_t> statStartTime(std::string_view stat) {
+  std::optional<std::string_view> field = statField(stat, 22);
+  if (!field) return std::nullopt;
+  std::string_view digits = field->substr(0, field->find('\n'));
   if (digits.empty() || digits.size() > 20) return std::nullopt;
   uint64_t value = 0;
   for (char c : digits) {

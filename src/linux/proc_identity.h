@@ -38,8 +38,16 @@ std::optional<int32_t> parsePid(std::string_view text);
 // read or holds more than `limit` bytes.
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
 
+// Field `number` (3 or more, counted as proc(5) counts them) of the text of
+// /proc/PID/stat, "PID (NAME) STATE PPID ...". The name may hold any byte,
+// blanks and ')' included, so the fields are those after the last ')'.
+// Each one follows a single blank and runs to the next blank or the end of
+// the text: the last keeps the line feed that ends the line, and two blanks
+// in a row hold an empty field. None when there is no ')' or too few fields.
+std::optional<std::string_view> statField(std::string_view stat, int number);
+
 // The start time of a process (field 22, in clock ticks after boot) in the
-// text of /proc/PID/stat, whose command name may hold anything.
+// text of /proc/PID/stat: its digits, up to a line feed.
 std::optional<uint64_t> statStartTime(std::string_view stat);
 
 // The "name" key of the [Application] group of a .flatpak-info key file, if

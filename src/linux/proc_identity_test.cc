@@ -93,6 +93,37 @@ TEST(LinuxProcParse, NamespacePids) {
   for (const Case& c : cases) EXPECT_EQ(namespacePids(c.status), c.pids) << c.status;
 }
 
+// The name a process gives itself may hold blanks, line feeds and ") (":
+// the fields start after the last ')'.
+TEST(LinuxProcParse, StatFields) {
+  struct Case {
+    std::string_view stat;
+    int number;
+    std::optional<std::string_view> field;
+  } cases[] = {
+      {"4121 (a) b) (c) R 4120 1", 3, "R"},
+      {"4121 (a) b) (c) R 4120 1", 4, "4120"},
+      {"7 (Web Content) S 1 7", 4, "1"},
+      {"7 (a\n) S 1 7\n", 4, "1"},
+      {"7 (a\n) S 1 7\n", 5, "7\n"},  // the line's own line feed stays
+      {"7 () S 1", 4, "1"},
+      {"7 (x) S abc 1", 4, "abc"},  // text: numbers are the caller's matter
+      {"7 (x) S  1", 4, ""},
+      {"7 (x) S  1", 5, "1"},
+      {"7 (x) S 1 ", 5, ""},
+      {"7 (x) S", 3, "S"},
+      {"7 (x) S", 4, std::nullopt},
+      {"7 (x) S 1", 6, std::nullopt},
+      {"7 (x)", 3, std::nullopt},
+      {"7 (x)S 1", 3, std::nullopt},
+      {"7 (x) S 1", 2, std::nullopt},
+      {"7 x S 1", 3, std::nullopt},
+      {"", 3, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(statField(c.stat, c.number), c.field) << c.stat << " field " << c.number;
+}
+
 TEST(LinuxProcParse, StartTimes) {
   const std::string tail = " 0 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 ";
   struct Case {

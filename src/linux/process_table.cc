@@ -18,19 +18,15 @@ constexpr size_t kProcFileLimit = 64 * 1024;
 }  // namespace
 
 std::optional<int32_t> statParent(std::string_view stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // " S 1234 ..."
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
-  std::string_view field = rest.substr(0, rest.find(' '));
+  std::optional<std::string_view> state = statField(stat, 3);
+  if (!state || state->size() != 1) return std::nullopt;
+  std::optional<std::string_view> field = statField(stat, 4);
   if (field == "0") return 0;
-  return parsePid(field);
+  return field ? parsePid(*field) : std::nullopt;
 }
 
-std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
-  std::vector<ProcessFacts> table;
+std::vector<ProcessRow> readProcessTable(const std::string& procRoot) {
+  std::vector<ProcessRow> table;
   DIR* dir = ::opendir(procRoot.c_str());
   if (!dir) return table;
   ProcIdentity proc(procRoot);
@@ -40,7 +36,7 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
     std::string base = procRoot + "/" + entry->d_name;
     std::optional<std::string> stat = readSmallFile(base + "/stat", kProcFileLimit);
     if (!stat) continue;  // gone since the listing
-    ProcessFacts p;
+    ProcessRow p;
     p.pid = *pid;
     p.parent = statParent(*stat).value_or(0);
     p.flatpakId = proc.flatpakId(*pid);
@@ -51,7 +47,7 @@ std::vector<ProcessFacts> readProcessTable(const std::string& procRoot) {
   }
   ::closedir(dir);
   std::sort(table.begin(), table.end(),
-            [](const ProcessFacts& a, const ProcessFacts& b) { return a.pid < b.pid; });
+            [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
   return table;
 }
 

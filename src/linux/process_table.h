@@ -12,12 +12,12 @@
 
 namespace vesk::linux_os {
 
-// The parent pid in the text of /proc/PID/stat (the field after the state,
-// which follows the last ')': the command name may hold anything).
+// The parent pid (field 4, 0 for none) in the text of /proc/PID/stat, after
+// a state of one character (statField, proc_identity.h).
 std::optional<int32_t> statParent(std::string_view stat);
 
 // Every process under `procRoot`, by pid.
-std::vector<ProcessFacts> readProcessTable(const std::string& procRoot = "/proc");
+std::vector<ProcessRow> readProcessTable(const std::string& procRoot = "/proc");
 
 // The pids under `procRoot`, in order: a cheap look at whether the table
 // may have changed.

@@ -498,19 +498,18 @@ void PulseConnection::readyUp() {
   }
 }
 
-Status PulseConnection::notReady() const {
-  return state_ == State::connecting ? failure(pendingCall(), PA_ERR_TIMEOUT) : lastError_;
-}
-
-Result<AudioListing> PulseConnection::list(uint64_t known) {
+Status PulseConnection::lockReady() {
   if (Status loop = startLoop(); !loop.ok()) return loop;
   lib().pa_threaded_mainloop_lock(loop_);
   readyUp();
-  if (state_ != State::ready) {
-    Status why = notReady();
-    lib().pa_threaded_mainloop_unlock(loop_);
-    return why;
-  }
+  if (state_ == State::ready) return Status();
+  Status why = state_ == State::connecting ? failure(pendingCall(), PA_ERR_TIMEOUT) : lastError_;
+  lib().pa_threaded_mainloop_unlock(loop_);
+  return why;
+}
+
+Result<AudioListing> PulseConnection::list(uint64_t known) {
+  if (Status ready = lockReady(); !ready.ok()) return ready;
   const uint32_t self = lib().pa_context_get_index(context_);
   if (!picture_.clients.count(self)) {
     lastError_ = Status::failure("pa_context_get_client_info_list", PA_ERR_NOENTITY, kForgotten);
@@ -537,14 +536,7 @@ Result<AudioListing> PulseConnection::list(uint64_t known) {
 }
 
 Result<AudioListing> PulseConnection::listFresh() {
-  if (Status loop = startLoop(); !loop.ok()) return loop;
-  lib().pa_threaded_mainloop_lock(loop_);
-  readyUp();
-  if (state_ != State::ready) {
-    Status why = notReady();
-    lib().pa_threaded_mainloop_unlock(loop_);
-    return why;
-  }
+  if (Status ready = lockReady(); !ready.ok()) return ready;
   // Held for the whole listing: a loss meanwhile may replace context_.
   pa_context* context = lib().pa_context_ref(context_);
   Result<AudioListing> listing = fetch(context);

@@ -97,6 +97,10 @@ class PulseConnection {
 
   // Opens libpulse and starts the loop, the first time; why not, if not.
   Status startLoop();
+  // What list() and listFresh() begin with: startLoop(), then the loop's
+  // lock and readyUp(). Ready: returns ok with the lock held, for the caller
+  // to release. Not: the lock released, why the connection is not ready.
+  Status lockReady();
 
   // REQUIRES: the loop's lock, for all of these.
   // Starts one attempt; `announce` hands its success on as `connected`.
@@ -119,7 +123,6 @@ class PulseConnection {
   // Brings the connection to `state_` ready (connecting or ready on return),
   // as list() and listFresh() need it.
   void readyUp();
-  Status notReady() const;
   void becomeReady();
   // The live connection ended; another attempt follows at once.
   void lose();

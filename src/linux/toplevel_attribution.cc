@@ -44,21 +44,21 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 enum class Evidence { none, exe, unit, flatpak };
 
-Evidence evidence(const ProcessFacts& p, std::string_view appId) {
+Evidence evidence(const ProcessRow& p, std::string_view appId) {
   if (p.flatpakId && *p.flatpakId == appId) return Evidence::flatpak;
   if (p.unitAppId && *p.unitAppId == appId) return Evidence::unit;
   if (p.exeName && text::equalsFoldedAscii(*p.exeName, appId)) return Evidence::exe;
   return Evidence::none;
 }
 
-std::string identity(const ProcessFacts& p) {
+std::string identity(const ProcessRow& p) {
   if (p.flatpakId) return *p.flatpakId;
   return p.exeName.value_or(std::string());
 }
 
-bool oneIdentity(const std::vector<const ProcessFacts*>& ps) {
+bool oneIdentity(const std::vector<const ProcessRow*>& ps) {
   std::set<std::string> ids;
-  for (const ProcessFacts* p : ps) ids.insert(identity(*p));
+  for (const ProcessRow* p : ps) ids.insert(identity(*p));
   return ids.size() == 1 && !ids.begin()->empty();
 }
 
@@ -108,23 +108,23 @@ std::optional<std::string> cgroupAppId(std::string_view cgroupFile) {
 }
 
 std::optional<int32_t> attributeToplevel(std::string_view appId,
-                                         const std::vector<ProcessFacts>& table) {
+                                         const std::vector<ProcessRow>& table) {
   if (appId.ends_with(".desktop")) appId.remove_suffix(8);
   if (appId.empty()) return std::nullopt;
   Evidence best = Evidence::none;
-  for (const ProcessFacts& p : table) best = std::max(best, evidence(p, appId));
+  for (const ProcessRow& p : table) best = std::max(best, evidence(p, appId));
   if (best == Evidence::none) return std::nullopt;
 
-  std::vector<const ProcessFacts*> found;
+  std::vector<const ProcessRow*> found;
   std::set<int32_t> foundPids;
-  for (const ProcessFacts& p : table) {
+  for (const ProcessRow& p : table) {
     if (evidence(p, appId) != best) continue;
     found.push_back(&p);
     foundPids.insert(p.pid);
   }
   // The first processes: those that no other found process started.
-  std::vector<const ProcessFacts*> first;
-  for (const ProcessFacts* p : found)
+  std::vector<const ProcessRow*> first;
+  for (const ProcessRow* p : found)
     if (!foundPids.count(p->parent)) first.push_back(p);
   if (first.empty() || (!oneIdentity(found) && !oneIdentity(first))) return std::nullopt;
   int32_t owner = (*std::min_element(first.begin(), first.end(), [](auto* a, auto* b) {

@@ -14,14 +14,17 @@
 
 namespace vesk::linux_os {
 
-// What the attribution needs of one process.
-struct ProcessFacts {
+// One process of the process table (process_table.h): what the attribution
+// needs of it.
+struct ProcessRow {
   int32_t pid = 0;
   int32_t parent = 0;
   std::optional<std::string> flatpakId;  // from /proc/PID/root/.flatpak-info
   std::optional<std::string> unitAppId;  // from the app unit in /proc/PID/cgroup
   std::optional<std::string> exeName;    // base name of /proc/PID/exe
 };
+// The name the rows had before; goes once session_windows.cc says ProcessRow.
+using ProcessFacts = ProcessRow;
 
 // The app id in a systemd unit name that follows the desktop launch naming,
 // "app[-<launcher>]-<app id>-<random>.scope" or
@@ -47,6 +50,6 @@ std::optional<std::string> cgroupAppId(std::string_view cgroupFile);
 // else executable name), or when those among them that no other of them
 // started do; the owner is then the lowest of those first processes.
 std::optional<int32_t> attributeToplevel(std::string_view appId,
-                                         const std::vector<ProcessFacts>& table);
+                                         const std::vector<ProcessRow>& table);
 
 }  // namespace vesk::linux_os

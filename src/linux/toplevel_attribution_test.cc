@@ -64,14 +64,14 @@ TEST(LinuxToplevelAttribution, CgroupFiles) {
   for (const Case& c : cases) EXPECT_EQ(cgroupAppId(c.file), c.appId) << c.file;
 }
 
-ProcessFacts proc(int32_t pid, int32_t parent, std::optional<std::string> exe,
-                  std::optional<std::string> unit = std::nullopt,
-                  std::optional<std::string> flatpak = std::nullopt) {
-  return ProcessFacts{pid, parent, std::move(flatpak), std::move(unit), std::move(exe)};
+ProcessRow proc(int32_t pid, int32_t parent, std::optional<std::string> exe,
+                std::optional<std::string> unit = std::nullopt,
+                std::optional<std::string> flatpak = std::nullopt) {
+  return ProcessRow{pid, parent, std::move(flatpak), std::move(unit), std::move(exe)};
 }
 
 TEST(LinuxToplevelAttribution, Table) {
-  const std::vector<ProcessFacts> desktop = {
+  const std::vector<ProcessRow> desktop = {
       proc(1, 0, "systemd"),
       proc(900, 1, "sway"),
       // A browser: the first process started the others.
@@ -130,6 +130,9 @@ TEST(LinuxProcessTable, StatParent) {
       {"5 (x) S", std::nullopt},
       {"5 (x) S -1 1", std::nullopt},
       {"5 (x) S 0100 1", 100},  // digits, leading zeros and all
+      {"5 (my\napp) (x) S 9 5\n", 9},
+      {"5 (x) SS 9 1", std::nullopt},  // the state is one character
+      {"5 (x) S 9x 1", std::nullopt},
       {"garbage", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(statParent(c.stat), c.parent) << c.stat;
@@ -149,7 +152,7 @@ TEST(LinuxProcessTable, ReadsAFakeProc) {
   write("42/root/.flatpak-info", "[Application]\nname=us.zoom.Zoom\n");
   ASSERT_EQ(::symlink("/app/bin/zoom (deleted)", (dir.path() + "/42/exe").c_str()), 0);
   // 43 ended between the listing and the reads: no stat, left out.
-  std::vector<ProcessFacts> table = readProcessTable(dir.path());
+  std::vector<ProcessRow> table = readProcessTable(dir.path());
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].pid, 1);
   EXPECT_EQ(table[0].parent, 0);
