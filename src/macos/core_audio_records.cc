@@ -1,13 +1,25 @@
 #include "macos/core_audio_records.h"
 
-namespace vesk {
+#include <utility>
 
-std::string decimalStatus(int32_t status) { return std::to_string(status); }
+namespace vesk::mac {
+namespace {
 
-std::string AudioError::message() const {
-  std::string out = call;
-  out += " failed: OSStatus ";
-  out += decimalStatus(status);
+const char* propertyName(AudioProperty property) {
+  switch (property) {
+    case AudioProperty::processObjectList:
+      return "kAudioHardwarePropertyProcessObjectList";
+    case AudioProperty::serviceRestarted:
+      return "kAudioHardwarePropertyServiceRestarted";
+    case AudioProperty::isRunningInput:
+      return "kAudioProcessPropertyIsRunningInput";
+  }
+  return "";
+}
+
+// "OSStatus <decimal>" plus " ('abcd')" when all four bytes are printable.
+std::string statusText(int32_t status) {
+  std::string out = "OSStatus " + decimalStatus(status);
   const auto u = static_cast<uint32_t>(status);
   char code[4];
   for (int i = 0; i < 4; ++i) {
@@ -21,13 +33,24 @@ std::string AudioError::message() const {
   return out;
 }
 
-bool operator==(const AudioError& a, const AudioError& b) {
-  return a.status == b.status && a.call == b.call;
+}  // namespace
+
+std::string addListenerCall(AudioProperty property) {
+  return std::string("AudioObjectAddPropertyListenerBlock(") + propertyName(property) + ")";
 }
 
-}  // namespace vesk
-
-size_t std::hash<vesk::AudioError>::operator()(const vesk::AudioError& e) const noexcept {
-  const size_t h = std::hash<std::string>()(e.call);
-  return h ^ (std::hash<int32_t>()(e.status) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+std::string removeListenerCall(AudioProperty property) {
+  return std::string("AudioObjectRemovePropertyListenerBlock(") + propertyName(property) + ")";
 }
+
+Status osStatusFailure(std::string call, int32_t status) {
+  return Status::failure(std::move(call), status, statusText(status));
+}
+
+std::string decimalStatus(int32_t status) { return std::to_string(status); }
+
+Report osStatusReport(const Status& failure) {
+  return reportOf(failure, decimalStatus(osStatusOf(failure)));
+}
+
+}  // namespace vesk::mac
