@@ -9,7 +9,7 @@
 // call, so state an implementation keeps must belong to one source's calls
 // (the listeners are the microphone source's alone). Listeners are called on
 // the detector's queue. A failed Core Audio call is a Status naming the
-// call with its property (core_audio_records.h) and its OSStatus as the code
+// call with its property (core_audio_status.h) and its OSStatus as the code
 // (osStatusFailure). Texts may be any bytes: the probes decode them (invalid
 // UTF-8 becomes U+FFFD) before they reach a record.
 #pragma once
@@ -22,18 +22,10 @@
 #include <vector>
 
 #include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 #include "platform/status.h"
 
 namespace vesk::mac {
-
-// Statuses the detector gives a meaning of its own.
-inline constexpr int32_t kAudioHardwareNoError = 0;
-inline constexpr int32_t kAudioHardwareBadObjectError = 0x216F626A;         // '!obj'
-inline constexpr int32_t kAudioHardwareBadPropertySizeError = 0x2173697A;   // '!siz'
-inline constexpr int32_t kAudioHardwareUnspecifiedError = 0x77686174;       // 'what'
-inline constexpr int32_t kAudioHardwareIllegalOperationError = 0x6E6F7065;  // 'nope'
-
-inline constexpr AudioObjectId kAudioObjectSystemObject = 1;
 
 // A change listener. Removal matches the very listener that was added
 // (pointer identity), as Core Audio matches the registered block.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"

@@ -6,7 +6,7 @@
 
 #include <utf8proc.h>
 
-#include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "model/text.h"

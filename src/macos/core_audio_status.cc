@@ -1,4 +1,4 @@
-#include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 
 #include <utility>
 
