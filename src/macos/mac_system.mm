@@ -177,9 +177,9 @@ class NativeMacSystem final : public MacSystem {
     if (status != noErr) return osStatusFailure(kProcessBundleIdCall, status);
     if (value == nullptr) return std::optional<std::string>();
     // The caller owns the string: copy its text, then release it.
-    std::string text = utf8(value);
+    std::string id = utf8(value);
     CFRelease(value);
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(id));
   }
 
   Status addListener(AudioObjectId object, AudioProperty property,
