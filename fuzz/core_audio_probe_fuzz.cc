@@ -1,4 +1,4 @@
-// CoreAudioProbe behind a fuzzed Core Audio: every call answers any status
+// The Core Audio probe behind a fuzzed Core Audio: every call answers any status
 // (success, a vanished object, a changed size, others), any size, any value,
 // names and bundle ids of any bytes. The probe runs against one replay of
 // the bytes and a model written straight from its rules against another;
@@ -24,41 +24,44 @@
 
 namespace {
 
-using vesk::AudioError;
-using vesk::AudioObjectId;
-using vesk::MacSystem;
-using vesk::ProcessReading;
+using vesk::Result;
+using vesk::Status;
 using vesk::fuzz::check;
-namespace CoreAudioProbe = vesk::CoreAudioProbe;
+using vesk::mac::AudioObjectId;
+using vesk::mac::MacSystem;
+using vesk::mac::osStatusOf;
+using vesk::mac::ProcessReading;
+namespace mac = vesk::mac;
 namespace text = vesk::text;
 
-constexpr int32_t kBadObject = vesk::kAudioHardwareBadObjectError;
-constexpr int32_t kBadSize = vesk::kAudioHardwareBadPropertySizeError;
+using Ids = std::vector<AudioObjectId>;
 
-CoreAudioProbe::ObjectList modelObjects(MacSystem& p) {
+constexpr int32_t kBadObject = mac::kAudioHardwareBadObjectError;
+constexpr int32_t kBadSize = mac::kAudioHardwareBadPropertySizeError;
+
+Result<Ids> modelObjects(MacSystem& p) {
   const char* const sizeCall =
       "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
   const char* const listCall =
       "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    uint32_t size = 0;
-    int32_t status = p.processListSize(&size);
-    if (status != 0) return {{}, AudioError{status, sizeCall}};
-    if (size < 4) return {};
-    const uint32_t n = std::min<uint32_t>(size / 4, 65536);  // the probe's limit
+    const Result<uint32_t> size = p.processListSize();
+    if (!size) return mac::osStatusFailure(sizeCall, osStatusOf(size.status()));
+    if (*size < 4) return Ids();
+    const uint32_t n = std::min<uint32_t>(*size / 4, 65536);  // the probe's limit
     // The fuzzed platform writes 32 ids at most, whatever room it is told of;
     // the rest of the zeroed buffer stays zero.
     std::vector<AudioObjectId> written(std::min<uint32_t>(n, 64), 0);
-    uint32_t bytes = n * 4;
-    status = p.processList(&bytes, written.data());
-    if (status == 0) {
-      std::vector<AudioObjectId> ids(std::min(n, bytes / 4), 0);
+    const Result<uint32_t> bytes = p.processList(n * 4, written.data());
+    if (bytes) {
+      Ids ids(std::min(n, *bytes / 4), 0);
       std::copy_n(written.begin(), std::min(ids.size(), written.size()), ids.begin());
-      return {ids, std::nullopt};
+      return ids;
     }
-    if (status != kBadSize || attempt == 3) return {{}, AudioError{status, listCall}};
+    const int32_t status = osStatusOf(bytes.status());
+    if (status != kBadSize || attempt == 3) return mac::osStatusFailure(listCall, status);
   }
-  return {};
+  return Ids();
 }
 
 std::optional<std::string> modelName(MacSystem& p, int32_t pid) {
@@ -74,30 +77,28 @@ std::optional<std::string> modelName(MacSystem& p, int32_t pid) {
 ProcessReading modelRead(MacSystem& p, const std::vector<AudioObjectId>& ids) {
   ProcessReading r;
   // False when the read failed; a vanished object is no error.
-  const auto ok = [&](int32_t status, const char* call) {
-    if (status != 0 && status != kBadObject) r.errors.push_back({status, call});
-    return status == 0;
+  const auto ok = [&](const Status& status, const char* call) {
+    if (!status.ok() && osStatusOf(status) != kBadObject)
+      r.errors.push_back(mac::osStatusFailure(call, osStatusOf(status)));
+    return status.ok();
   };
   for (AudioObjectId id : ids) {
-    uint32_t running = 0;
-    if (!ok(p.isRunningInput(id, &running),
-            "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)"))
+    const Result<uint32_t> running = p.isRunningInput(id);
+    if (!ok(running.status(), "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)"))
       continue;
-    if (running == 0) continue;
-    int32_t pid = 0;
-    if (!ok(p.processPid(id, &pid), "AudioObjectGetPropertyData(kAudioProcessPropertyPID)"))
+    if (*running == 0) continue;
+    const Result<int32_t> pid = p.processPid(id);
+    if (!ok(pid.status(), "AudioObjectGetPropertyData(kAudioProcessPropertyPID)")) continue;
+    if (*pid < 0) continue;
+    std::optional<std::string> name = modelName(p, *pid);
+    const Result<std::optional<std::string>> bundleId = p.processBundleId(id);
+    if (!ok(bundleId.status(), "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)"))
       continue;
-    if (pid < 0) continue;
-    std::optional<std::string> name = modelName(p, pid);
-    std::optional<std::string> bundleId;
-    if (!ok(p.processBundleId(id, &bundleId),
-            "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)"))
-      continue;
-    const std::string b = bundleId ? text::decodeLossy(*bundleId) : std::string();
+    const std::string b = *bundleId ? text::decodeLossy(**bundleId) : std::string();
     if (b.empty())
-      r.noBundleId.push_back({pid, name});
+      r.noBundleId.push_back({*pid, name});
     else
-      r.mic.push_back({pid, b, name});
+      r.mic.push_back({*pid, b, name});
   }
   std::stable_sort(
       r.mic.begin(), r.mic.end(),
@@ -106,11 +107,7 @@ ProcessReading modelRead(MacSystem& p, const std::vector<AudioObjectId>& ids) {
 }
 
 // Byte-exact, unlike the records' own equality (canonical equivalence).
-bool sameErrors(const std::vector<AudioError>& a, const std::vector<AudioError>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
-           return x.status == y.status && x.call == y.call;
-         });
-}
+bool sameErrors(const std::vector<Status>& a, const std::vector<Status>& b) { return a == b; }
 bool sameReading(const ProcessReading& a, const ProcessReading& b) {
   if (a.mic.size() != b.mic.size() || a.noBundleId.size() != b.noBundleId.size()) return false;
   for (size_t i = 0; i < a.mic.size(); ++i)
@@ -141,11 +138,11 @@ void checkSound(const ProcessReading& r) {
     check(n.pid >= 0, "a user without bundle id with a negative pid");
     check(!n.name || (!n.name->empty() && text::isValidUtf8(*n.name)), "a bad name");
   }
-  for (const AudioError& e : r.errors) {
-    check(e.status != 0 && e.status != kBadObject, "a success or a vanished object as an error");
-    check(vesk::fuzz::isPrintableAscii(e.message()), "an error message that is not ASCII",
-          e.message());
-    checkErrorLine(vesk::decimalStatus(e.status), e.message());
+  for (const Status& e : r.errors) {
+    check(!e.ok() && osStatusOf(e) != kBadObject, "a success or a vanished object as an error");
+    check(vesk::fuzz::isPrintableAscii(e.text()), "an error message that is not ASCII", e.text());
+    const vesk::Report report = mac::osStatusReport(e);
+    checkErrorLine(report.code, report.message);
   }
   if (!r.noBundleId.empty())
     checkErrorLine("E_NO_BUNDLE_ID", vesk::DetectProtocol::noBundleIdMessage(r.noBundleId[0].pid,
@@ -163,13 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vesk::fuzz::FuzzInput probeBytes(data + used, size - used);
   vesk::fuzz::FuzzMacSystem probeOs(probeBytes);
-  const CoreAudioProbe::ObjectList list = CoreAudioProbe::processObjects(probeOs);
-  const ProcessReading reading = CoreAudioProbe::read(probeOs, list.error ? fallback : list.ids);
+  const Result<Ids> list = mac::processObjects(probeOs);
+  const ProcessReading reading = mac::readProcesses(probeOs, list ? *list : fallback);
 
   vesk::fuzz::FuzzInput modelBytes(data + used, size - used);
   vesk::fuzz::FuzzMacSystem modelOs(modelBytes);
-  const CoreAudioProbe::ObjectList wantList = modelObjects(modelOs);
-  const ProcessReading want = modelRead(modelOs, wantList.error ? fallback : wantList.ids);
+  const Result<Ids> wantList = modelObjects(modelOs);
+  const ProcessReading want = modelRead(modelOs, wantList ? *wantList : fallback);
 
   const auto calls = [&] {
     std::string all;
@@ -178,13 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   if (probeOs.calls != modelOs.calls)
     vesk::fuzz::fail("the probe's calls differ from the model's", calls());
-  check(list.ids == wantList.ids, "processObjects listed other ids");
-  check(list.error.has_value() == wantList.error.has_value() &&
-            (!list.error || (list.error->status == wantList.error->status &&
-                             list.error->call == wantList.error->call)),
-        "processObjects failed otherwise");
+  check(list.ok() == wantList.ok() && (!list || *list == *wantList),
+        "processObjects listed other ids");
+  check(list.status() == wantList.status(), "processObjects failed otherwise");
   if (!sameReading(reading, want)) vesk::fuzz::fail("read differs from the model", calls());
   checkSound(reading);
-  if (list.error) checkErrorLine(vesk::decimalStatus(list.error->status), list.error->message());
+  if (!list) {
+    const vesk::Report report = mac::osStatusReport(list.status());
+    checkErrorLine(report.code, report.message);
+  }
   return 0;
 }

@@ -12,27 +12,29 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "macos/mac_system.h"
+#include "platform/status.h"
 
 namespace vesk::fuzz {
 
-class FuzzMacSystem final : public MacSystem {
+class FuzzMacSystem final : public mac::MacSystem {
  public:
   explicit FuzzMacSystem(FuzzInput& in) : in_(in) {}
 
   // "<call> <object>" per call, in order.
   std::vector<std::string> calls;
-  WindowList lastWindowList;
+  mac::WindowList lastWindowList;
 
   int32_t status() {
     const uint8_t pick = in_.byte();
-    if (pick < 150) return kAudioHardwareNoError;
-    if (pick < 185) return kAudioHardwareBadObjectError;
-    if (pick < 205) return kAudioHardwareBadPropertySizeError;
-    if (pick < 215) return kAudioHardwareUnspecifiedError;
+    if (pick < 150) return mac::kAudioHardwareNoError;
+    if (pick < 185) return mac::kAudioHardwareBadObjectError;
+    if (pick < 205) return mac::kAudioHardwareBadPropertySizeError;
+    if (pick < 215) return mac::kAudioHardwareUnspecifiedError;
     if (pick < 225) return -50;
     return in_.i32();
   }
@@ -52,25 +54,26 @@ class FuzzMacSystem final : public MacSystem {
     return in_.text(48);
   }
 
-  WindowValue value() {
-    WindowValue v;
+  mac::WindowValue value() {
+    mac::WindowValue v;
     const uint8_t kind = in_.byte() % 3;
-    v.kind = kind == 0   ? WindowValue::Kind::number
-             : kind == 1 ? WindowValue::Kind::dictionary
-                         : WindowValue::Kind::other;
+    v.kind = kind == 0   ? mac::WindowValue::Kind::number
+             : kind == 1 ? mac::WindowValue::Kind::dictionary
+                         : mac::WindowValue::Kind::other;
     if (in_.flag()) {  // a consistent number
-      v = in_.flag() ? WindowValue::number(in_.i64()) : WindowValue::real64(in_.real());
-      if (kind != 0) v.kind = kind == 1 ? WindowValue::Kind::dictionary : WindowValue::Kind::other;
+      v = in_.flag() ? mac::WindowValue::number(in_.i64()) : mac::WindowValue::real64(in_.real());
+      if (kind != 0)
+        v.kind = kind == 1 ? mac::WindowValue::Kind::dictionary : mac::WindowValue::Kind::other;
     } else {  // accessors that disagree
       v.int32 = in_.i32();
       v.int64 = in_.i64();
       v.real = in_.real();
     }
-    if (in_.flag()) v.rect = WindowValue::Size{in_.real(), in_.real()};
+    if (in_.flag()) v.rect = mac::WindowValue::Size{in_.real(), in_.real()};
     return v;
   }
 
-  std::optional<WindowValue> entry() {
+  std::optional<mac::WindowValue> entry() {
     if (in_.byte() < 48) return std::nullopt;
     return value();
   }
@@ -78,53 +81,61 @@ class FuzzMacSystem final : public MacSystem {
   bool hasProcessObjectList() override { return true; }
   std::optional<int32_t> responsiblePid(int32_t) override { return std::nullopt; }
 
-  int32_t processListSize(uint32_t* bytes) override {
+  Result<uint32_t> processListSize() override {
     calls.push_back("processListSize");
     const int32_t s = status();
-    *bytes = byteSize();
-    return s;
+    const uint32_t bytes = byteSize();
+    return answer(mac::kProcessListSizeCall, s, bytes);
   }
 
-  int32_t processList(uint32_t* bytes, AudioObjectId* ids) override {
-    calls.push_back("processList " + std::to_string(*bytes));
+  Result<uint32_t> processList(uint32_t bytes, mac::AudioObjectId* ids) override {
+    calls.push_back("processList " + std::to_string(bytes));
     const int32_t s = status();
-    const uint32_t room = *bytes / sizeof(AudioObjectId);
+    const uint32_t room = bytes / sizeof(mac::AudioObjectId);
     const uint32_t n = std::min(room, in_.below(32));
     for (uint32_t i = 0; i < n; ++i) ids[i] = in_.flag() ? in_.byte() % 16u : in_.u32();
-    *bytes = in_.flag() ? n * static_cast<uint32_t>(sizeof(AudioObjectId)) : byteSize();
-    return s;
+    const uint32_t written =
+        in_.flag() ? n * static_cast<uint32_t>(sizeof(mac::AudioObjectId)) : byteSize();
+    return answer(mac::kProcessListCall, s, written);
   }
 
-  int32_t isRunningInput(AudioObjectId object, uint32_t* running) override {
+  // Values are drawn on failure too, now and then, as a platform may write
+  // them before it fails.
+  Result<uint32_t> isRunningInput(mac::AudioObjectId object) override {
     calls.push_back("isRunningInput " + std::to_string(object));
     const int32_t s = status();
-    if (s == kAudioHardwareNoError || in_.flag())
-      *running = in_.flag() ? in_.byte() % 2u : in_.u32();
-    return s;
+    uint32_t running = 0;
+    if (s == mac::kAudioHardwareNoError || in_.flag())
+      running = in_.flag() ? in_.byte() % 2u : in_.u32();
+    return answer(mac::kIsRunningInputCall, s, running);
   }
 
-  int32_t processPid(AudioObjectId object, int32_t* pid) override {
+  Result<int32_t> processPid(mac::AudioObjectId object) override {
     calls.push_back("processPid " + std::to_string(object));
     const int32_t s = status();
-    if (s == kAudioHardwareNoError || in_.flag())
-      *pid = in_.flag() ? in_.byte() % 8 - 1 : in_.i32();
-    return s;
+    int32_t pid = 0;
+    if (s == mac::kAudioHardwareNoError || in_.flag())
+      pid = in_.flag() ? in_.byte() % 8 - 1 : in_.i32();
+    return answer(mac::kProcessPidCall, s, pid);
   }
 
-  int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) override {
+  Result<std::optional<std::string>> processBundleId(mac::AudioObjectId object) override {
     calls.push_back("processBundleId " + std::to_string(object));
     const int32_t s = status();
-    if (s == kAudioHardwareNoError || in_.flag()) *bundleId = text();
-    return s;
+    std::optional<std::string> bundleId;
+    if (s == mac::kAudioHardwareNoError || in_.flag()) bundleId = text();
+    return answer(mac::kProcessBundleIdCall, s, std::move(bundleId));
   }
 
-  int32_t addListener(AudioObjectId object, AudioProperty, const AudioListener&) override {
+  Status addListener(mac::AudioObjectId object, mac::AudioProperty property,
+                     const mac::AudioListener&) override {
     calls.push_back("addListener " + std::to_string(object));
-    return status();
+    return statusOf(mac::addListenerCall(property), status());
   }
-  int32_t removeListener(AudioObjectId object, AudioProperty, const AudioListener&) override {
+  Status removeListener(mac::AudioObjectId object, mac::AudioProperty property,
+                        const mac::AudioListener&) override {
     calls.push_back("removeListener " + std::to_string(object));
-    return status();
+    return statusOf(mac::removeListenerCall(property), status());
   }
 
   std::optional<std::string> appName(int32_t pid) override {
@@ -145,12 +156,12 @@ class FuzzMacSystem final : public MacSystem {
     return pick < 200 ? kResults[pick % 4] : in_.i32();
   }
 
-  WindowList copyWindowList() override {
+  mac::WindowList copyWindowList() override {
     calls.push_back("copyWindowList");
-    WindowList list;
+    mac::WindowList list;
     if (in_.byte() >= 32) {
       list.items.emplace(in_.below(24));
-      for (std::optional<WindowDescription>& item : *list.items) {
+      for (std::optional<mac::WindowDescription>& item : *list.items) {
         if (in_.byte() < 8) continue;  // not a dictionary with text keys
         item.emplace();
         item->ownerPid = entry();
@@ -164,6 +175,17 @@ class FuzzMacSystem final : public MacSystem {
   }
 
  private:
+  // The failure of `call` with status `code`, or the good status for 0.
+  static Status statusOf(std::string call, int32_t code) {
+    if (code == mac::kAudioHardwareNoError) return Status();
+    return mac::osStatusFailure(std::move(call), code);
+  }
+  template <class T>
+  static Result<T> answer(const char* call, int32_t code, T value) {
+    if (code != mac::kAudioHardwareNoError) return statusOf(call, code);
+    return value;
+  }
+
   FuzzInput& in_;
 };
 

@@ -1,4 +1,4 @@
-// WindowProbe::read behind a fuzzed window list (missing, not a list of
+// The window probe behind a fuzzed window list (missing, not a list of
 // dictionaries, empty, or windows whose four entries are missing, of any
 // kind and of any value, with accessors that disagree), against the
 // conversion rules written out plainly. The records then go through the
@@ -19,27 +19,28 @@
 
 namespace {
 
-using vesk::WindowDescription;
+using vesk::Result;
+using vesk::Status;
 using vesk::WindowRecord;
-using vesk::WindowValue;
 using vesk::fuzz::check;
-namespace WindowProbe = vesk::WindowProbe;
+using vesk::mac::WindowDescription;
+using vesk::mac::WindowValue;
+namespace mac = vesk::mac;
+
+using Records = std::vector<WindowRecord>;
 
 bool isNumber(const std::optional<WindowValue>& v) {
   return v && v->kind == WindowValue::Kind::number;
 }
 
-WindowProbe::Result expected(const vesk::WindowList& list) {
-  WindowProbe::Result r;
-  const auto fail = [&](WindowProbe::Failure f) {
-    r.failure = f;
-    r.message = WindowProbe::failureMessage(f);
-    return r;
-  };
-  if (!list.items) return fail(WindowProbe::Failure::listUnavailable);
+Result<Records> expected(const mac::WindowList& list) {
+  const Status unavailable = Status::failure("CGWindowListCopyWindowInfo", 0, "returned nil");
+  if (!list.items) return unavailable;
   for (const auto& item : *list.items)
-    if (!item) return fail(WindowProbe::Failure::listUnavailable);
-  if (list.items->empty()) return fail(WindowProbe::Failure::listEmpty);
+    if (!item) return unavailable;
+  if (list.items->empty())
+    return Status::failure("CGWindowListCopyWindowInfo", 0, "listed no on-screen window");
+  Records r;
   for (const auto& item : *list.items) {
     const WindowDescription& d = *item;
     if (!isNumber(d.ownerPid) || d.ownerPid->int32 < 0) continue;
@@ -50,7 +51,7 @@ WindowProbe::Result expected(const vesk::WindowList& list) {
     w.size =
         vesk::WindowSize{rect ? d.bounds->rect->width : 0.0, rect ? d.bounds->rect->height : 0.0};
     w.visible = !isNumber(d.alpha) || d.alpha->real > 0.0;
-    r.records.push_back(w);
+    r.push_back(w);
   }
   return r;
 }
@@ -69,10 +70,10 @@ bool sameRecords(const std::vector<WindowRecord>& a, const std::vector<WindowRec
   return true;
 }
 
-void checkSame(const WindowProbe::Result& got, const WindowProbe::Result& want, const char* what) {
-  check(got.failure == want.failure, what, "the failure differs");
-  check(got.message == want.message, what, got.message + "\nwant " + want.message);
-  check(sameRecords(got.records, want.records), what, "the records differ");
+void checkSame(const Result<Records>& got, const Result<Records>& want, const char* what) {
+  check(got.status() == want.status(), what,
+        got.status().text() + "\nwant " + want.status().text());
+  check(got.ok() == want.ok() && (!got || sameRecords(*got, *want)), what, "the records differ");
 }
 
 }  // namespace
@@ -80,10 +81,13 @@ void checkSame(const WindowProbe::Result& got, const WindowProbe::Result& want, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::fuzz::FuzzInput in(data, size);
   vesk::fuzz::FuzzMacSystem platform(in);
-  const WindowProbe::Result got = WindowProbe::read(platform);
-  const vesk::WindowList& list = platform.lastWindowList;
-  checkSame(got, expected(list), "WindowProbe::read differs from the rules");
-  check(vesk::text::isValidUtf8(got.message), "failure message is not valid UTF-8", got.message);
+  const Result<Records> got = mac::readWindows(platform);
+  const mac::WindowList& list = platform.lastWindowList;
+  checkSame(got, expected(list), "readWindows differs from the rules");
+  if (!got) {
+    const std::string message = mac::windowsLeftOutMessage(got.status());
+    check(vesk::text::isValidUtf8(message), "failure message is not valid UTF-8", message);
+  }
 
   // The platform-neutral half alone, on the same descriptions.
   if (list.items) {
@@ -93,20 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       whole = whole && item.has_value();
       if (item) descriptions.push_back(*item);
     }
-    vesk::WindowList plain;
+    mac::WindowList plain;
     plain.items.emplace(descriptions.begin(), descriptions.end());
-    const WindowProbe::Result converted = WindowProbe::convert(descriptions);
-    checkSame(converted, expected(plain), "WindowProbe::convert differs from the rules");
+    const Result<Records> converted = mac::convertWindows(descriptions);
+    checkSame(converted, expected(plain), "convertWindows differs from the rules");
     if (whole) checkSame(converted, got, "read and convert differ");
   }
 
   // As the detector goes on with them.
-  if (!got.failure) {
+  if (got) {
     std::vector<vesk::MicProcess> mic;
-    for (const WindowRecord& w : got.records)
+    for (const WindowRecord& w : *got)
       if (in.flag()) mic.push_back({w.pid, in.flag() ? "us.zoom.xos" : "com.example.app", {}});
     const auto counts = vesk::AppWindows::select(
-        got.records, mic, [&](int32_t) -> std::optional<std::string> { return platform.text(); });
+        *got, mic, [&](int32_t) -> std::optional<std::string> { return platform.text(); });
     const std::string line = vesk::DetectProtocol::snapshotLine(mic, counts);
     check(line.size() <= vesk::DetectProtocol::kLineBudget && vesk::fuzz::isPrintableAscii(line),
           "snapshot of the windows is not a sound line", line);

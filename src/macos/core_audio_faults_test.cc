@@ -28,7 +28,7 @@
 #include "testing/detector_rig.h"
 #include "testing/fake_mac_system.h"
 
-namespace vesk {
+namespace vesk::mac {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +66,8 @@ const int32_t kStatuses[] = {kAudioHardwareBadObjectError,
                              0x73746F70};
 
 std::string errorLine(int32_t status, const char* call) {
-  return DetectProtocol::errorLine(decimalStatus(status), AudioError{status, call}.message());
+  const Report report = osStatusReport(osStatusFailure(call, status));
+  return DetectProtocol::errorLine(report.code, report.message);
 }
 
 WindowList windowList(int counted) {
@@ -88,7 +89,7 @@ WindowList windowList(int counted) {
 // The detector over the Core Audio and window-list sources on a fake
 // MacSystem, with the rig's recording host. Every line written is checked as
 // the host would read it.
-class Harness : public testing::DetectorRig {
+class Harness : public vesk::testing::DetectorRig {
  public:
   Harness() {
     platform.windowListFallback = windowList(1);
@@ -378,8 +379,7 @@ TEST(DetectorFaults, WindowListFlippingBetweenUnavailableEmptyAndFull) {
   for (size_t i = 0; i < kinds.size(); ++i) {
     const bool failed = kinds[i] == unavailable || kinds[i] == notAList || kinds[i] == empty;
     const std::string message =
-        WindowProbe::failureMessage(kinds[i] == empty ? WindowProbe::Failure::listEmpty
-                                                      : WindowProbe::Failure::listUnavailable);
+        windowsLeftOutMessage(kinds[i] == empty ? windowListEmpty() : windowListUnavailable());
     if (failed &&
         std::find(wantErrors.begin(), wantErrors.end(),
                   DetectProtocol::errorLine("E_WINDOW_LIST", message)) == wantErrors.end())
@@ -609,4 +609,4 @@ TEST(DetectorFaults, RandomFailuresEverywhere) {
 }
 
 }  // namespace
-}  // namespace vesk
+}  // namespace vesk::mac

@@ -5,7 +5,7 @@
 
 #include "model/text.h"
 
-namespace vesk::CoreAudioProbe {
+namespace vesk::mac {
 namespace {
 
 constexpr int kListAttempts = 3;
@@ -15,67 +15,58 @@ constexpr int kListAttempts = 3;
 constexpr size_t kMaxProcessObjects = 65536;
 constexpr uint32_t kProcNameSize = 33;
 
-constexpr const char* kListSizeCall =
-    "AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kListCall =
-    "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kRunningCall =
-    "AudioObjectGetPropertyData(kAudioProcessPropertyIsRunningInput)";
-constexpr const char* kPidCall = "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
-constexpr const char* kBundleIdCall = "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
-
 // True when the read succeeded. A vanished object is dropped silently; any
 // other failure is recorded.
-bool readOk(int32_t status, const char* call, ProcessReading& reading) {
-  if (status == kAudioHardwareNoError) return true;
-  if (status != kAudioHardwareBadObjectError) reading.errors.push_back({status, call});
+bool readOk(const Status& status, ProcessReading& reading) {
+  if (status.ok()) return true;
+  if (osStatusOf(status) != kAudioHardwareBadObjectError) reading.errors.push_back(status);
   return false;
 }
 
 }  // namespace
 
-ObjectList processObjects(MacSystem& platform) {
+Result<std::vector<AudioObjectId>> processObjects(MacSystem& platform) {
   for (int attempt = 1;; ++attempt) {
-    uint32_t size = 0;
-    int32_t status = platform.processListSize(&size);
-    if (status != kAudioHardwareNoError) return {{}, AudioError{status, kListSizeCall}};
+    const Result<uint32_t> size = platform.processListSize();
+    if (!size) return size.status();
 
-    const size_t n = std::min<size_t>(size / sizeof(AudioObjectId), kMaxProcessObjects);
-    if (n == 0) return {};
+    const size_t n = std::min<size_t>(*size / sizeof(AudioObjectId), kMaxProcessObjects);
+    if (n == 0) return std::vector<AudioObjectId>();
     std::vector<AudioObjectId> ids(n, 0);
-    uint32_t bytes = static_cast<uint32_t>(n * sizeof(AudioObjectId));
-    status = platform.processList(&bytes, ids.data());
-    if (status == kAudioHardwareNoError) {
-      ids.resize(std::min<size_t>(n, bytes / sizeof(AudioObjectId)));
-      return {std::move(ids), std::nullopt};
+    const Result<uint32_t> bytes =
+        platform.processList(static_cast<uint32_t>(n * sizeof(AudioObjectId)), ids.data());
+    if (bytes) {
+      ids.resize(std::min<size_t>(n, *bytes / sizeof(AudioObjectId)));
+      return ids;
     }
     // The list changed size between the two calls: measure it again.
-    if (status == kAudioHardwareBadPropertySizeError && attempt < kListAttempts) continue;
-    return {{}, AudioError{status, kListCall}};
+    if (osStatusOf(bytes.status()) == kAudioHardwareBadPropertySizeError && attempt < kListAttempts)
+      continue;
+    return bytes.status();
   }
 }
 
-ProcessReading read(MacSystem& platform, const std::vector<AudioObjectId>& ids) {
+ProcessReading readProcesses(MacSystem& platform, const std::vector<AudioObjectId>& ids) {
   ProcessReading reading;
   for (const AudioObjectId object : ids) {
-    uint32_t running = 0;
-    if (!readOk(platform.isRunningInput(object, &running), kRunningCall, reading)) continue;
-    if (running == 0) continue;
+    const Result<uint32_t> running = platform.isRunningInput(object);
+    if (!readOk(running.status(), reading)) continue;
+    if (*running == 0) continue;
 
-    int32_t pid = 0;
-    if (!readOk(platform.processPid(object, &pid), kPidCall, reading)) continue;
-    if (pid < 0) continue;
+    const Result<int32_t> pid = platform.processPid(object);
+    if (!readOk(pid.status(), reading)) continue;
+    if (*pid < 0) continue;
 
-    std::optional<std::string> name = displayName(platform, pid);
+    std::optional<std::string> name = displayName(platform, *pid);
 
-    std::optional<std::string> bundleId;
-    if (!readOk(platform.processBundleId(object, &bundleId), kBundleIdCall, reading)) continue;
-    std::string id = bundleId ? text::decodeLossy(*bundleId) : std::string();
+    const Result<std::optional<std::string>> bundleId = platform.processBundleId(object);
+    if (!readOk(bundleId.status(), reading)) continue;
+    std::string id = *bundleId ? text::decodeLossy(**bundleId) : std::string();
 
     if (id.empty()) {
-      reading.noBundleId.push_back({pid, std::move(name)});
+      reading.noBundleId.push_back({*pid, std::move(name)});
     } else {
-      reading.mic.push_back({pid, std::move(id), std::move(name)});
+      reading.mic.push_back({*pid, std::move(id), std::move(name)});
     }
   }
   std::stable_sort(reading.mic.begin(), reading.mic.end(),
@@ -95,4 +86,4 @@ std::optional<std::string> displayName(MacSystem& platform, int32_t pid) {
   return text::decodeLossy(std::string_view(buffer, length));
 }
 
-}  // namespace vesk::CoreAudioProbe
+}  // namespace vesk::mac

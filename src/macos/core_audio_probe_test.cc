@@ -5,7 +5,7 @@
 
 #include "testing/fake_mac_system.h"
 
-namespace vesk::CoreAudioProbe {
+namespace vesk::mac {
 namespace {
 
 using testing::Answer;
@@ -27,7 +27,7 @@ std::vector<Op> ops(const FakeMacSystem& fake) {
 }
 
 // The message is what the host sees for every failed Core Audio call.
-TEST(AudioErrorMessage, FourCharacterCodeOnlyWhenAllBytesPrintable) {
+TEST(OsStatusFailure, FourCharacterCodeOnlyWhenAllBytesPrintable) {
   struct Case {
     int32_t status;
     const char* want;
@@ -43,7 +43,13 @@ TEST(AudioErrorMessage, FourCharacterCodeOnlyWhenAllBytesPrintable) {
       {0, "Get(x) failed: OSStatus 0"},
       {INT32_MIN, "Get(x) failed: OSStatus -2147483648"},
   };
-  for (const Case& c : cases) EXPECT_EQ(AudioError({c.status, "Get(x)"}).message(), c.want);
+  for (const Case& c : cases) {
+    const Status failure = osStatusFailure("Get(x)", c.status);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(failure.text(), c.want);
+    EXPECT_EQ(osStatusOf(failure), c.status);
+    EXPECT_EQ(osStatusReport(failure), (Report{decimalStatus(c.status), c.want}));
+  }
 }
 
 // processObjects: the size query, the data read and the retries.
@@ -61,7 +67,7 @@ TEST(ProcessObjects, ScriptedListings) {
     std::vector<Answer<uint32_t>> sizes;
     std::vector<Answer<IdList>> reads;
     std::vector<AudioObjectId> wantIds;
-    std::optional<AudioError> wantError;
+    std::optional<Status> wantError;
     std::vector<Op> wantOps;
   } cases[] = {
       {"empty list: no data read", {{0, 0}}, {}, {}, {}, {Op::processListSize}},
@@ -107,26 +113,26 @@ TEST(ProcessObjects, ScriptedListings) {
        {{0, 12}, {0, 12}, {0, 12}},
        {sizeChanged, sizeChanged, sizeChanged, threeIds},
        {},
-       AudioError{kAudioHardwareBadPropertySizeError, kDataCall},
+       osStatusFailure(kDataCall, kAudioHardwareBadPropertySizeError),
        {Op::processListSize, Op::processList, Op::processListSize, Op::processList,
         Op::processListSize, Op::processList}},
       {"size query failure is final",
        {{kParamErr, 12}, {0, 12}},
        {threeIds},
        {},
-       AudioError{kParamErr, kSizeCall},
+       osStatusFailure(kSizeCall, kParamErr),
        {Op::processListSize}},
       {"size query fails on the retry",
        {{0, 12}, {kAudioHardwareUnspecifiedError, 12}},
        {sizeChanged, threeIds},
        {},
-       AudioError{kAudioHardwareUnspecifiedError, kSizeCall},
+       osStatusFailure(kSizeCall, kAudioHardwareUnspecifiedError),
        {Op::processListSize, Op::processList, Op::processListSize}},
       {"other data read failure is final",
        {{0, 12}, {0, 12}},
        {{kAudioHardwareBadObjectError, {}}, threeIds},
        {},
-       AudioError{kAudioHardwareBadObjectError, kDataCall},
+       osStatusFailure(kDataCall, kAudioHardwareBadObjectError),
        {Op::processListSize, Op::processList}},
   };
   for (const Case& c : cases) {
@@ -138,9 +144,13 @@ TEST(ProcessObjects, ScriptedListings) {
     fake.listSize.fallback.status = kAudioHardwareIllegalOperationError;
     fake.list.fallback.status = kAudioHardwareIllegalOperationError;
 
-    ObjectList got = processObjects(fake);
-    EXPECT_EQ(got.ids, c.wantIds);
-    EXPECT_EQ(got.error, c.wantError);
+    const Result<std::vector<AudioObjectId>> got = processObjects(fake);
+    if (c.wantError) {
+      EXPECT_EQ(got.status(), *c.wantError);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().text();
+      EXPECT_EQ(*got, c.wantIds);
+    }
     EXPECT_EQ(ops(fake), c.wantOps);
     for (const auto& call : fake.callsOf(Op::processList)) EXPECT_TRUE(call.bufferZeroed);
   }
@@ -150,17 +160,17 @@ TEST(ProcessObjects, ThreeSizeChangesReportBadPropertySize) {
   FakeMacSystem fake;
   fake.listSize.fallback = {0, 8};
   fake.list.fallback.status = kAudioHardwareBadPropertySizeError;
-  ObjectList got = processObjects(fake);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->status, 561211770);
-  EXPECT_THAT(got.error->message(), ::testing::EndsWith("failed: OSStatus 561211770 ('!siz')"));
+  const Result<std::vector<AudioObjectId>> got = processObjects(fake);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(osStatusOf(got.status()), 561211770);
+  EXPECT_THAT(got.status().text(), ::testing::EndsWith("failed: OSStatus 561211770 ('!siz')"));
 }
 
 TEST(ProcessObjects, PassesTheBufferSizeInWholeIds) {
   FakeMacSystem fake;
   fake.listSize.push(0, {0, 14});
   fake.list.push(0, {0, {{5, 6, 7}, std::nullopt}});
-  EXPECT_THAT(processObjects(fake).ids, ElementsAre(5, 6, 7));
+  EXPECT_THAT(processObjects(fake).value(), ElementsAre(5, 6, 7));
   ASSERT_EQ(fake.count(Op::processList), 1u);
   EXPECT_EQ(fake.callsOf(Op::processList)[0].bytes, 12u);
 }
@@ -169,7 +179,7 @@ TEST(ProcessObjects, HugeSizeAnswerDoesNotBecomeAHugeBuffer) {
   FakeMacSystem fake;
   fake.listSize.push(0, {0, 0xFFFFFFFFu});
   fake.list.push(0, {0, {{9}, std::nullopt}});
-  EXPECT_THAT(processObjects(fake).ids, ElementsAre(9));
+  EXPECT_THAT(processObjects(fake).value(), ElementsAre(9));
   ASSERT_EQ(fake.count(Op::processList), 1u);
   EXPECT_EQ(fake.callsOf(Op::processList)[0].bytes, 65536u * 4u);
 }
@@ -188,7 +198,7 @@ TEST(ReadProcesses, VisitsEachObjectsStepsInOrder) {
   fake.scriptProcess(8, 1, 812, "com.apple.FaceTime");
   fake.procNames[812] = {1, "FaceTime"};
 
-  ProcessReading r = read(fake, {7, 8});
+  ProcessReading r = readProcesses(fake, {7, 8});
   EXPECT_THAT(ops(fake), ElementsAre(Op::isRunningInput, Op::processPid, Op::appName,
                                      Op::processBundleId, Op::isRunningInput, Op::processPid,
                                      Op::appName, Op::procName, Op::processBundleId));
@@ -201,7 +211,7 @@ TEST(ReadProcesses, VisitsEachObjectsStepsInOrder) {
 TEST(ReadProcesses, ObjectNotRunningInputIsNotReadFurther) {
   FakeMacSystem fake;
   fake.scriptProcess(7, 0, 4120, "us.zoom.xos");
-  ProcessReading r = read(fake, {7});
+  ProcessReading r = readProcesses(fake, {7});
   EXPECT_THAT(ops(fake), ElementsAre(Op::isRunningInput));
   EXPECT_THAT(r.mic, IsEmpty());
   EXPECT_THAT(r.errors, IsEmpty());
@@ -214,16 +224,22 @@ TEST(ReadProcesses, FailedReads) {
   struct Case {
     Op failing;
     int32_t status;
-    std::vector<AudioError> wantErrors;
+    std::vector<Status> wantErrors;
     std::vector<Op> wantOpsOn7;
   } cases[] = {
-      {Op::isRunningInput, kParamErr, {{kParamErr, kRunningCall}}, {Op::isRunningInput}},
+      {Op::isRunningInput,
+       kParamErr,
+       {osStatusFailure(kRunningCall, kParamErr)},
+       {Op::isRunningInput}},
       {Op::isRunningInput, kAudioHardwareBadObjectError, {}, {Op::isRunningInput}},
-      {Op::processPid, kParamErr, {{kParamErr, kPidCall}}, {Op::isRunningInput, Op::processPid}},
+      {Op::processPid,
+       kParamErr,
+       {osStatusFailure(kPidCall, kParamErr)},
+       {Op::isRunningInput, Op::processPid}},
       {Op::processPid, kAudioHardwareBadObjectError, {}, {Op::isRunningInput, Op::processPid}},
       {Op::processBundleId,
        kAudioHardwareUnspecifiedError,
-       {{kAudioHardwareUnspecifiedError, kBundleCall}},
+       {osStatusFailure(kBundleCall, kAudioHardwareUnspecifiedError)},
        {Op::isRunningInput, Op::processPid, Op::processBundleId}},
       {Op::processBundleId,
        kAudioHardwareBadObjectError,
@@ -245,7 +261,7 @@ TEST(ReadProcesses, FailedReads) {
       fake.pid.push(7, {0, 4120});
     fake.bundleId.push(7, {c.failing == Op::processBundleId ? c.status : 0, "us.zoom.xos"});
 
-    ProcessReading r = read(fake, {7, 9});
+    ProcessReading r = readProcesses(fake, {7, 9});
     EXPECT_EQ(r.errors, c.wantErrors);
     EXPECT_THAT(r.mic, ElementsAre(MicProcess{300, "com.example.ok", std::nullopt}));
     EXPECT_THAT(r.noBundleId, IsEmpty());
@@ -264,9 +280,9 @@ TEST(ReadProcesses, ErrorsKeepVisitingOrderAndEveryReadableObjectIsKept) {
   fake.running.push(3, {0, 1});
   fake.pid.push(3, {kParamErr, 0});
   fake.scriptProcess(4, 1, 10, "com.example.four");
-  ProcessReading r = read(fake, {1, 2, 3, 4});
-  EXPECT_THAT(r.errors, ElementsAre(AudioError{kAudioHardwareUnspecifiedError, kRunningCall},
-                                    AudioError{kParamErr, kPidCall}));
+  ProcessReading r = readProcesses(fake, {1, 2, 3, 4});
+  EXPECT_THAT(r.errors, ElementsAre(osStatusFailure(kRunningCall, kAudioHardwareUnspecifiedError),
+                                    osStatusFailure(kPidCall, kParamErr)));
   EXPECT_THAT(r.mic, ElementsAre(MicProcess{10, "com.example.four", std::nullopt},
                                  MicProcess{20, "com.example.two", std::nullopt}));
 }
@@ -280,7 +296,7 @@ TEST(ReadProcesses, MicSortedByPidStablyOthersInVisitingOrder) {
   fake.scriptProcess(5, 1, 5, "");
   fake.scriptProcess(6, 1, 0, "com.example.zero");
   fake.appNames[900] = "Recorder";
-  ProcessReading r = read(fake, {1, 2, 3, 4, 5, 6});
+  ProcessReading r = readProcesses(fake, {1, 2, 3, 4, 5, 6});
   ASSERT_EQ(r.mic.size(), 4u);
   EXPECT_EQ(r.mic[0].pid, 0);
   EXPECT_EQ(r.mic[1].bundleId, "com.example.first");
@@ -293,7 +309,7 @@ TEST(ReadProcesses, NegativePidIsSkippedWithoutError) {
   FakeMacSystem fake;
   fake.scriptProcess(7, 1, -1, "us.zoom.xos");
   fake.scriptProcess(8, 1, INT32_MIN, "us.zoom.xos");
-  ProcessReading r = read(fake, {7, 8});
+  ProcessReading r = readProcesses(fake, {7, 8});
   EXPECT_THAT(r.mic, IsEmpty());
   EXPECT_THAT(r.errors, IsEmpty());
   EXPECT_THAT(r.noBundleId, IsEmpty());
@@ -307,7 +323,7 @@ TEST(ReadProcesses, PlatformTextsAreDecodedBeforeTheyReachARecord) {
   fake.appNames[10] = "Zo\xFFom";
   fake.scriptProcess(8, 1, 11, "\x80");
   fake.procNames[11] = {1, "r\xE2\x82"};
-  ProcessReading r = read(fake, {7, 8});
+  ProcessReading r = readProcesses(fake, {7, 8});
   ASSERT_EQ(r.mic.size(), 2u);
   // Compared as bytes: records compare texts with U+FFFD folding.
   EXPECT_EQ(r.mic[0].bundleId, std::string("com.") + kReplacement + "(bad");
@@ -361,4 +377,4 @@ TEST(DisplayName, FallbackChain) {
 }
 
 }  // namespace
-}  // namespace vesk::CoreAudioProbe
+}  // namespace vesk::mac

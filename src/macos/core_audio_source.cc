@@ -6,15 +6,8 @@
 #include "macos/core_audio_probe.h"
 #include "macos/responsible_app.h"
 
-namespace vesk {
+namespace vesk::mac {
 namespace {
-
-constexpr const char* kListListenerCall =
-    "AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyProcessObjectList)";
-constexpr const char* kRestartListenerCall =
-    "AudioObjectAddPropertyListenerBlock(kAudioHardwarePropertyServiceRestarted)";
-constexpr const char* kRunningListenerCall =
-    "AudioObjectAddPropertyListenerBlock(kAudioProcessPropertyIsRunningInput)";
 
 const Report kNeedsProcessList{
     "E_MACOS_VERSION",
@@ -22,10 +15,6 @@ const Report kNeedsProcessList{
     "kAudioHardwarePropertyProcessObjectList); mic stays empty"};
 
 }  // namespace
-
-Report CoreAudioMicSource::report(const AudioError& error) {
-  return {decimalStatus(error.status), error.message()};
-}
 
 AudioListener CoreAudioMicSource::makeListener(AudioProperty property) const {
   if (property != AudioProperty::serviceRestarted)
@@ -43,8 +32,8 @@ std::vector<Report> CoreAudioMicSource::watch(std::function<void()> changed) {
     listsProcesses_ = false;
     return {kNeedsProcessList};
   }
-  systemListeners_ = {{AudioProperty::processObjectList, kListListenerCall, nullptr},
-                      {AudioProperty::serviceRestarted, kRestartListenerCall, nullptr}};
+  systemListeners_ = {{AudioProperty::processObjectList, nullptr},
+                      {AudioProperty::serviceRestarted, nullptr}};
   std::vector<Report> errors;
   addSystemListeners(&errors);
   return errors;
@@ -54,12 +43,12 @@ void CoreAudioMicSource::addSystemListeners(std::vector<Report>* errors) {
   for (SystemListener& s : systemListeners_) {
     if (s.listener) continue;
     AudioListener listener = makeListener(s.property);
-    const int32_t status = platform_.addListener(kAudioObjectSystemObject, s.property, listener);
-    if (status == kAudioHardwareNoError) {
+    const Status status = platform_.addListener(kAudioObjectSystemObject, s.property, listener);
+    if (status.ok()) {
       s.listener = std::move(listener);
     } else {
       // Tried again at the next reading; the detector sends the error once.
-      errors->push_back(report(AudioError{status, s.call}));
+      errors->push_back(osStatusReport(status));
     }
   }
 }
@@ -81,15 +70,15 @@ MicReading CoreAudioMicSource::read() {
   if (!listsProcesses_) return out;
   if (restarted_->exchange(false)) forgetListeners();
   addSystemListeners(&out.errors);
-  CoreAudioProbe::ObjectList objects = CoreAudioProbe::processObjects(platform_);
-  if (objects.error) {
+  const Result<std::vector<AudioObjectId>> objects = processObjects(platform_);
+  if (!objects) {
     // Listeners stay as they were: a failed listing says nothing about them.
-    out.errors.push_back(report(*objects.error));
+    out.errors.push_back(osStatusReport(objects.status()));
     return out;
   }
-  syncRunningListeners(objects.ids, &out.errors);
-  ProcessReading reading = CoreAudioProbe::read(platform_, objects.ids);
-  for (const AudioError& error : reading.errors) out.errors.push_back(report(error));
+  syncRunningListeners(*objects, &out.errors);
+  ProcessReading reading = readProcesses(platform_, *objects);
+  for (const Status& error : reading.errors) out.errors.push_back(osStatusReport(error));
   out.mic = joinResponsibleApps(platform_, std::move(reading.mic));
   out.noBundleId = std::move(reading.noBundleId);
   return out;
@@ -110,14 +99,14 @@ void CoreAudioMicSource::syncRunningListeners(const std::vector<AudioObjectId>& 
   for (AudioObjectId id : ids) {
     if (runningListeners_.count(id) != 0) continue;
     AudioListener listener = makeListener(AudioProperty::isRunningInput);
-    const int32_t status = platform_.addListener(id, AudioProperty::isRunningInput, listener);
-    if (status == kAudioHardwareNoError) {
+    const Status status = platform_.addListener(id, AudioProperty::isRunningInput, listener);
+    if (status.ok()) {
       runningListeners_.emplace(id, std::move(listener));
-    } else if (status != kAudioHardwareBadObjectError) {
+    } else if (osStatusOf(status) != kAudioHardwareBadObjectError) {
       // Tried again at the next reading; the detector sends the error once.
-      errors->push_back(report(AudioError{status, kRunningListenerCall}));
+      errors->push_back(osStatusReport(status));
     }
   }
 }
 
-}  // namespace vesk
+}  // namespace vesk::mac

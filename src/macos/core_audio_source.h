@@ -20,7 +20,7 @@
 #include "macos/mac_system.h"
 #include "platform/sources.h"
 
-namespace vesk {
+namespace vesk::mac {
 
 class CoreAudioMicSource final : public MicSource {
  public:
@@ -36,15 +36,10 @@ class CoreAudioMicSource final : public MicSource {
   // were) and reads each object.
   MicReading read() override;
 
-  // The error line of a failed Core Audio call: the decimal status as the
-  // code, AudioError::message() as the message.
-  static Report report(const AudioError& error);
-
  private:
   // A listener on the system object; `listener` is null while not added.
   struct SystemListener {
     AudioProperty property;
-    const char* call;
     AudioListener listener;
   };
 
@@ -65,4 +60,4 @@ class CoreAudioMicSource final : public MicSource {
   std::map<AudioObjectId, AudioListener> runningListeners_;
 };
 
-}  // namespace vesk
+}  // namespace vesk::mac

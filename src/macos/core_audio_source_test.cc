@@ -17,14 +17,14 @@
 #include "testing/detector_rig.h"
 #include "testing/fake_mac_system.h"
 
-namespace vesk {
+namespace vesk::mac {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::FakeMacSystem;
+using testing::IdList;
 using ::testing::IsEmpty;
-using vesk::testing::FakeMacSystem;
-using vesk::testing::IdList;
 using vesk::testing::isError;
 using vesk::testing::isSnapshot;
 using Op = FakeMacSystem::Op;
@@ -56,7 +56,7 @@ WindowList emptyList() {
   return list;
 }
 
-class CoreAudioDetector : public ::testing::Test, public testing::DetectorRig {
+class CoreAudioDetector : public ::testing::Test, public vesk::testing::DetectorRig {
  protected:
   CoreAudioDetector() { platform.windowListFallback = oneWindow(); }
 
@@ -172,7 +172,7 @@ TEST(CoreAudioSources, FailedSystemListenerIsReportedOnceAndAddedAtTheNextReadin
       platform.add.push(kAudioObjectSystemObject, {kAudioHardwareUnspecifiedError, {}});
     CoreAudioMicSource mic(platform);
     WindowListSource windows(platform);
-    testing::DetectorRig rig;
+    vesk::testing::DetectorRig rig;
     rig.start(mic, windows);
     rig.poll();
     EXPECT_THAT(rig.texts(isError), ::testing::ElementsAreArray(c.errors));
@@ -296,7 +296,7 @@ TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
     fresh.windowLists.push_back(windows);
     CoreAudioMicSource mic(fresh);
     WindowListSource windowSource(fresh);
-    testing::DetectorRig rig;
+    vesk::testing::DetectorRig rig;
     rig.start(mic, windowSource);
     const bool safari = std::string(c.mic).find("Safari") != std::string::npos;
     const bool chrome = std::string(c.mic).find("Chrome") != std::string::npos;
@@ -399,4 +399,4 @@ TEST_F(CoreAudioDetector, ListenersAndTimerDoNotKeepTheDetectorAlive) {
 }
 
 }  // namespace
-}  // namespace vesk
+}  // namespace vesk::mac

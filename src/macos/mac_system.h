@@ -8,9 +8,10 @@
 // calls); the two sources may call at once while one of them is stuck in a
 // call, so state an implementation keeps must belong to one source's calls
 // (the listeners are the microphone source's alone). Listeners are called on
-// the detector's queue. Status results are
-// OSStatus values (0 is success). Texts may be any bytes: the probes decode
-// them (invalid UTF-8 becomes U+FFFD) before they reach a record.
+// the detector's queue. A failed Core Audio call is a Status naming the
+// call with its property (core_audio_status.h) and its OSStatus as the code
+// (osStatusFailure). Texts may be any bytes: the probes decode them (invalid
+// UTF-8 becomes U+FFFD) before they reach a record.
 #pragma once
 
 #include <cstdint>
@@ -21,24 +22,10 @@
 #include <vector>
 
 #include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
+#include "platform/status.h"
 
-namespace vesk {
-
-// Statuses the detector gives a meaning of its own.
-inline constexpr int32_t kAudioHardwareNoError = 0;
-inline constexpr int32_t kAudioHardwareBadObjectError = 0x216F626A;         // '!obj'
-inline constexpr int32_t kAudioHardwareBadPropertySizeError = 0x2173697A;   // '!siz'
-inline constexpr int32_t kAudioHardwareUnspecifiedError = 0x77686174;       // 'what'
-inline constexpr int32_t kAudioHardwareIllegalOperationError = 0x6E6F7065;  // 'nope'
-
-inline constexpr AudioObjectId kAudioObjectSystemObject = 1;
-
-// The properties the detector listens to.
-enum class AudioProperty : uint32_t {
-  processObjectList = 0x70727323,  // 'prs#', on the system object
-  serviceRestarted = 0x73727374,   // 'srst', on the system object
-  isRunningInput = 0x70697269,     // 'piri', on a process object
-};
+namespace vesk::mac {
 
 // A change listener. Removal matches the very listener that was added
 // (pointer identity), as Core Audio matches the registered block.
@@ -109,22 +96,22 @@ class MacSystem {
   virtual bool hasProcessObjectList() = 0;
 
   // Process objects. processListSize: the byte size of the system object's
-  // process-object list. processList: *bytes in is the buffer's size, out
-  // the bytes written; ids receives up to that many bytes of ids.
-  virtual int32_t processListSize(uint32_t* bytes) = 0;
-  virtual int32_t processList(uint32_t* bytes, AudioObjectId* ids) = 0;
-  virtual int32_t isRunningInput(AudioObjectId object, uint32_t* running) = 0;
-  virtual int32_t processPid(AudioObjectId object, int32_t* pid) = 0;
+  // process-object list. processList: reads up to `bytes` bytes of ids into
+  // `ids` and gives the byte size the system reports back.
+  virtual Result<uint32_t> processListSize() = 0;
+  virtual Result<uint32_t> processList(uint32_t bytes, AudioObjectId* ids) = 0;
+  virtual Result<uint32_t> isRunningInput(AudioObjectId object) = 0;
+  virtual Result<int32_t> processPid(AudioObjectId object) = 0;
   // Success with no value is a null string reference.
-  virtual int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) = 0;
+  virtual Result<std::optional<std::string>> processBundleId(AudioObjectId object) = 0;
 
   // Listeners, called on the detector's queue for as long as they stay added.
   // When the audio service restarts, the serviceRestarted listeners are
   // called and every other listener is lost: it must be added again.
-  virtual int32_t addListener(AudioObjectId object, AudioProperty property,
-                              const AudioListener& listener) = 0;
-  virtual int32_t removeListener(AudioObjectId object, AudioProperty property,
-                                 const AudioListener& listener) = 0;
+  virtual Status addListener(AudioObjectId object, AudioProperty property,
+                             const AudioListener& listener) = 0;
+  virtual Status removeListener(AudioObjectId object, AudioProperty property,
+                                const AudioListener& listener) = 0;
 
   // The running application with this pid: its localized name and its
   // bundle id, either possibly missing or empty.
@@ -156,4 +143,4 @@ inline WindowValue WindowValue::real64(double v) {
   return w;
 }
 
-}  // namespace vesk
+}  // namespace vesk::mac

@@ -23,10 +23,10 @@ namespace vesk::mac {
 namespace {
 
 // The seam's constants are Core Audio's (the SDK's, spelled with "::").
-static_assert(::kAudioHardwareBadObjectError == vesk::kAudioHardwareBadObjectError);
-static_assert(::kAudioHardwareBadPropertySizeError == vesk::kAudioHardwareBadPropertySizeError);
-static_assert(::kAudioHardwareIllegalOperationError == vesk::kAudioHardwareIllegalOperationError);
-static_assert(::kAudioObjectSystemObject == vesk::kAudioObjectSystemObject);
+static_assert(::kAudioHardwareBadObjectError == mac::kAudioHardwareBadObjectError);
+static_assert(::kAudioHardwareBadPropertySizeError == mac::kAudioHardwareBadPropertySizeError);
+static_assert(::kAudioHardwareIllegalOperationError == mac::kAudioHardwareIllegalOperationError);
+static_assert(::kAudioObjectSystemObject == mac::kAudioObjectSystemObject);
 static_assert(kAudioHardwarePropertyProcessObjectList ==
               static_cast<AudioObjectPropertySelector>(AudioProperty::processObjectList));
 static_assert(kAudioProcessPropertyIsRunningInput ==
@@ -133,60 +133,57 @@ class NativeMacSystem final : public MacSystem {
     return AudioObjectHasProperty(::kAudioObjectSystemObject, &a);
   }
 
-  int32_t processListSize(uint32_t* bytes) override {
+  Result<uint32_t> processListSize() override {
     const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
     UInt32 size = 0;
     const OSStatus status =
         AudioObjectGetPropertyDataSize(::kAudioObjectSystemObject, &a, 0, nullptr, &size);
-    *bytes = size;
-    return status;
+    if (status != noErr) return osStatusFailure(kProcessListSizeCall, status);
+    return size;
   }
 
-  int32_t processList(uint32_t* bytes, AudioObjectId* ids) override {
+  Result<uint32_t> processList(uint32_t bytes, AudioObjectId* ids) override {
     const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
-    UInt32 size = *bytes;
+    UInt32 size = bytes;
     const OSStatus status =
         AudioObjectGetPropertyData(::kAudioObjectSystemObject, &a, 0, nullptr, &size, ids);
-    *bytes = size;
-    return status;
+    if (status != noErr) return osStatusFailure(kProcessListCall, status);
+    return size;
   }
 
-  int32_t isRunningInput(AudioObjectId object, uint32_t* running) override {
+  Result<uint32_t> isRunningInput(AudioObjectId object) override {
     const AudioObjectPropertyAddress a = address(kAudioProcessPropertyIsRunningInput);
     UInt32 value = 0;
     UInt32 size = sizeof(value);
     const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
-    if (status == noErr) *running = value;
-    return status;
+    if (status != noErr) return osStatusFailure(kIsRunningInputCall, status);
+    return value;
   }
 
-  int32_t processPid(AudioObjectId object, int32_t* pid) override {
+  Result<int32_t> processPid(AudioObjectId object) override {
     const AudioObjectPropertyAddress a = address(kAudioProcessPropertyPID);
     pid_t value = 0;
     UInt32 size = sizeof(value);
     const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
-    if (status == noErr) *pid = value;
-    return status;
+    if (status != noErr) return osStatusFailure(kProcessPidCall, status);
+    return value;
   }
 
-  int32_t processBundleId(AudioObjectId object, std::optional<std::string>* bundleId) override {
+  Result<std::optional<std::string>> processBundleId(AudioObjectId object) override {
     const AudioObjectPropertyAddress a = address(kAudioProcessPropertyBundleID);
     CFStringRef value = nullptr;
     UInt32 size = sizeof(value);
     const OSStatus status = AudioObjectGetPropertyData(object, &a, 0, nullptr, &size, &value);
-    if (status != noErr) return status;
-    if (value == nullptr) {
-      bundleId->reset();
-    } else {
-      // The caller owns the string: copy its text, then release it.
-      *bundleId = utf8(value);
-      CFRelease(value);
-    }
-    return status;
+    if (status != noErr) return osStatusFailure(kProcessBundleIdCall, status);
+    if (value == nullptr) return std::optional<std::string>();
+    // The caller owns the string: copy its text, then release it.
+    std::string id = utf8(value);
+    CFRelease(value);
+    return std::optional<std::string>(std::move(id));
   }
 
-  int32_t addListener(AudioObjectId object, AudioProperty property,
-                      const AudioListener& listener) override {
+  Status addListener(AudioObjectId object, AudioProperty property,
+                     const AudioListener& listener) override {
     const AudioObjectPropertyAddress a =
         address(static_cast<AudioObjectPropertySelector>(property));
     const AudioListener keep = listener;
@@ -202,22 +199,25 @@ class NativeMacSystem final : public MacSystem {
           }
         };
     const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &a, delivery_, block);
-    if (status == noErr) blocks_.emplace(Key{object, property, listener.get()}, block);
-    return status;
+    if (status != noErr) return osStatusFailure(addListenerCall(property), status);
+    blocks_.emplace(Key{object, property, listener.get()}, block);
+    return Status();
   }
 
   // Removal needs the very block that was registered, so the one kept for
   // this listener is passed; the entry goes whatever the status.
-  int32_t removeListener(AudioObjectId object, AudioProperty property,
-                         const AudioListener& listener) override {
+  Status removeListener(AudioObjectId object, AudioProperty property,
+                        const AudioListener& listener) override {
     const auto it = blocks_.find(Key{object, property, listener.get()});
-    if (it == blocks_.end()) return kAudioHardwareIllegalOperationError;
+    if (it == blocks_.end())
+      return osStatusFailure(removeListenerCall(property), kAudioHardwareIllegalOperationError);
     const AudioObjectPropertyAddress a =
         address(static_cast<AudioObjectPropertySelector>(property));
     const OSStatus status =
         AudioObjectRemovePropertyListenerBlock(object, &a, delivery_, it->second);
     blocks_.erase(it);
-    return status;
+    if (status != noErr) return osStatusFailure(removeListenerCall(property), status);
+    return Status();
   }
 
   std::optional<std::string> appName(int32_t pid) override {

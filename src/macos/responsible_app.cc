@@ -9,7 +9,7 @@
 #include "model/text.h"
 #include "rules/app_windows.h"
 
-namespace vesk {
+namespace vesk::mac {
 namespace {
 
 // The app responsible for `user`, when it is another app the join needs.
@@ -20,7 +20,7 @@ std::optional<MicProcess> responsibleApp(MacSystem& platform, const MicProcess& 
   if (!raw) return std::nullopt;
   std::string bundleId = text::decodeLossy(*raw);
   if (bundleId.empty() || AppWindows::owns(bundleId, user.bundleId)) return std::nullopt;
-  return MicProcess{*pid, std::move(bundleId), CoreAudioProbe::displayName(platform, *pid)};
+  return MicProcess{*pid, std::move(bundleId), displayName(platform, *pid)};
 }
 
 }  // namespace
@@ -44,4 +44,4 @@ std::vector<MicProcess> joinResponsibleApps(MacSystem& platform, std::vector<Mic
   return mic;
 }
 
-}  // namespace vesk
+}  // namespace vesk::mac

@@ -13,7 +13,7 @@
 #include "macos/mac_system.h"
 #include "model/records.h"
 
-namespace vesk {
+namespace vesk::mac {
 
 // Each user whose responsible process is another running application with a
 // bundle id that does not already own the user's (AppWindows::owns) becomes
@@ -22,4 +22,4 @@ namespace vesk {
 // entry per pid and bundle id.
 std::vector<MicProcess> joinResponsibleApps(MacSystem& platform, std::vector<MicProcess> mic);
 
-}  // namespace vesk
+}  // namespace vesk::mac

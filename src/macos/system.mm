@@ -39,14 +39,14 @@ BoundedOptions bounded(Report late) {
 }  // namespace
 
 Sources makeSources(SerialQueue& queue) {
-  MacSystem& system = mac::nativeMacSystem(queue);
+  mac::MacSystem& system = mac::nativeMacSystem(queue);
   return {
       std::make_unique<BoundedMicSource>(
-          std::make_shared<CoreAudioMicSource>(system),
+          std::make_shared<mac::CoreAudioMicSource>(system),
           bounded({"E_CORE_AUDIO",
                    "Core Audio did not answer within 1 s; mic is empty until it does"})),
       std::make_unique<BoundedWindowSource>(
-          std::make_shared<WindowListSource>(system),
+          std::make_shared<mac::WindowListSource>(system),
           bounded({"E_WINDOW_LIST",
                    "the window server did not answer within 1 s; appWindows left out"})),
   };

@@ -5,15 +5,15 @@
 #include "macos/window_probe.h"
 #include "model/text.h"
 
-namespace vesk {
+namespace vesk::mac {
 
 WindowReading WindowListSource::read() {
-  WindowProbe::Result result = WindowProbe::read(platform_);
+  Result<std::vector<WindowRecord>> windows = readWindows(platform_);
   WindowReading out;
-  if (result.failure) {
-    out.errors.push_back({"E_WINDOW_LIST", result.message});
+  if (windows) {
+    out.windows = std::move(windows).value();
   } else {
-    out.windows = std::move(result.records);
+    out.errors.push_back({"E_WINDOW_LIST", windowsLeftOutMessage(windows.status())});
   }
   return out;
 }
@@ -24,4 +24,4 @@ std::optional<std::string> WindowListSource::bundleId(int32_t pid) {
   return text::decodeLossy(*id);
 }
 
-}  // namespace vesk
+}  // namespace vesk::mac

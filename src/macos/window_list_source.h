@@ -14,7 +14,7 @@
 #include "macos/mac_system.h"
 #include "platform/sources.h"
 
-namespace vesk {
+namespace vesk::mac {
 
 class WindowListSource final : public WindowSource {
  public:
@@ -29,4 +29,4 @@ class WindowListSource final : public WindowSource {
   MacSystem& platform_;
 };
 
-}  // namespace vesk
+}  // namespace vesk::mac

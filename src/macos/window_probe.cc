@@ -1,45 +1,40 @@
 #include "macos/window_probe.h"
 
-namespace vesk::WindowProbe {
+#include <utility>
+
+namespace vesk::mac {
 namespace {
 
 bool isNumber(const std::optional<WindowValue>& v) {
   return v && v->kind == WindowValue::Kind::number;
 }
 
-Result failed(Failure failure) {
-  Result r;
-  r.failure = failure;
-  r.message = failureMessage(failure);
-  return r;
-}
-
 }  // namespace
 
-Result read(MacSystem& platform) {
+Status windowListUnavailable() { return Status::failure(kWindowListCall, 0, "returned nil"); }
+
+Status windowListEmpty() {
+  return Status::failure(kWindowListCall, 0, "listed no on-screen window");
+}
+
+Result<std::vector<WindowRecord>> readWindows(MacSystem& platform) {
   WindowList list = platform.copyWindowList();
-  if (!list.items) return failed(Failure::listUnavailable);
+  if (!list.items) return windowListUnavailable();
 
   // All or nothing: one element that is not a window description spoils the list.
   std::vector<WindowDescription> descriptions;
   descriptions.reserve(list.items->size());
   for (std::optional<WindowDescription>& item : *list.items) {
-    if (!item) return failed(Failure::listUnavailable);
+    if (!item) return windowListUnavailable();
     descriptions.push_back(std::move(*item));
   }
-
-  Result result = convert(descriptions);
-  if (result.failure) return failed(*result.failure);
-  return result;
+  return convertWindows(descriptions);
 }
 
-Result convert(const std::vector<WindowDescription>& descriptions) {
-  Result result;
-  if (descriptions.empty()) {
-    result.failure = Failure::listEmpty;
-    result.message = failureMessage(Failure::listEmpty);
-    return result;
-  }
+Result<std::vector<WindowRecord>> convertWindows(
+    const std::vector<WindowDescription>& descriptions) {
+  if (descriptions.empty()) return windowListEmpty();
+  std::vector<WindowRecord> records;
   for (const WindowDescription& d : descriptions) {
     if (!isNumber(d.ownerPid) || d.ownerPid->int32 < 0) continue;
     const int64_t layer = isNumber(d.layer) ? d.layer->int64 : 0;
@@ -50,9 +45,9 @@ Result convert(const std::vector<WindowDescription>& descriptions) {
       height = d.bounds->rect->height;
     }
     const double alpha = isNumber(d.alpha) ? d.alpha->real : 1.0;
-    result.records.push_back(windowRecord(d.ownerPid->int32, layer, width, height, alpha));
+    records.push_back(windowRecord(d.ownerPid->int32, layer, width, height, alpha));
   }
-  return result;
+  return records;
 }
 
 WindowRecord windowRecord(int32_t pid, int64_t layer, double width, double height, double alpha) {
@@ -64,14 +59,8 @@ WindowRecord windowRecord(int32_t pid, int64_t layer, double width, double heigh
   };
 }
 
-const char* failureMessage(Failure failure) {
-  switch (failure) {
-    case Failure::listUnavailable:
-      return "CGWindowListCopyWindowInfo returned nil; appWindows left out";
-    case Failure::listEmpty:
-      return "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out";
-  }
-  return "";
+std::string windowsLeftOutMessage(const Status& failure) {
+  return failure.call() + " " + failure.message() + "; appWindows left out";
 }
 
-}  // namespace vesk::WindowProbe
+}  // namespace vesk::mac

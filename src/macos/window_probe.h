@@ -3,41 +3,39 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "macos/mac_system.h"
 #include "model/records.h"
+#include "platform/status.h"
 
-namespace vesk::WindowProbe {
+namespace vesk::mac {
 
-enum class Failure { listUnavailable, listEmpty };
+// The call a window list failure names; Core Graphics gives it no code, so
+// the failure's code is 0 and its message says why:
+// "returned nil" when there is no list, "listed no on-screen window" when it is empty.
+inline constexpr const char* kWindowListCall = "CGWindowListCopyWindowInfo";
+Status windowListUnavailable();
+Status windowListEmpty();
 
-// The records in list order, or why there are none. An empty `records`
-// without a failure is a success (every window was skipped).
-struct Result {
-  std::vector<WindowRecord> records;
-  std::optional<Failure> failure;
-  // On failure, the "E_WINDOW_LIST" message: the standard text of the failure.
-  std::string message;
-};
-
-// One picture of the window list: unavailable when the platform gives none
-// or any element is not a text-keyed dictionary (all or nothing).
-Result read(MacSystem& platform);
+// One picture of the window list, the records in list order: unavailable
+// when the platform gives none or any element is not a text-keyed
+// dictionary (all or nothing). No records is a success (every window was
+// skipped).
+Result<std::vector<WindowRecord>> readWindows(MacSystem& platform);
 
 // The platform-neutral half: descriptions in list order to records.
-Result convert(const std::vector<WindowDescription>& descriptions);
+Result<std::vector<WindowRecord>> convertWindows(
+    const std::vector<WindowDescription>& descriptions);
 
 // One window in the shared terms, from the values the list gives for it:
 // on the app layer when its layer is 0, visible when its alpha is above 0
 // (a NaN alpha is not), its size the bounds' width and height.
 WindowRecord windowRecord(int32_t pid, int64_t layer, double width, double height, double alpha);
 
-// The standard message of a failure:
-// "CGWindowListCopyWindowInfo returned nil; appWindows left out" or
-// "CGWindowListCopyWindowInfo listed no on-screen window; appWindows left out".
-const char* failureMessage(Failure failure);
+// The "E_WINDOW_LIST" message of a window list failure, e.g.
+// "CGWindowListCopyWindowInfo returned nil; appWindows left out".
+std::string windowsLeftOutMessage(const Status& failure);
 
-}  // namespace vesk::WindowProbe
+}  // namespace vesk::mac

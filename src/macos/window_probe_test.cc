@@ -10,7 +10,7 @@
 #include "testing/fake_mac_system.h"
 #include "testing/record_print.h"
 
-namespace vesk::WindowProbe {
+namespace vesk::mac {
 namespace {
 
 using ::testing::ElementsAre;
@@ -65,12 +65,12 @@ TEST(ConvertWindows, DefaultsForMissingAndIllTypedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = convert({c.in});
-    EXPECT_FALSE(r.failure);
+    const Result<std::vector<WindowRecord>> r = convertWindows({c.in});
+    ASSERT_TRUE(r.ok());
     if (c.want) {
-      EXPECT_THAT(r.records, ElementsAre(*c.want));
+      EXPECT_THAT(*r, ElementsAre(*c.want));
     } else {
-      EXPECT_THAT(r.records, IsEmpty());
+      EXPECT_THAT(*r, IsEmpty());
     }
   }
 }
@@ -103,24 +103,25 @@ TEST(ConvertWindows, LayerAlphaAndBoundsInSharedTerms) {
 }
 
 TEST(ConvertWindows, KeepsListOrderAndSkipsUnusableOwners) {
-  Result r = convert({window(WindowValue::number(30)), window(WindowValue::number(-4)),
+  const Result<std::vector<WindowRecord>> r =
+      convertWindows({window(WindowValue::number(30)), window(WindowValue::number(-4)),
                       window(WindowValue::number(10)), window(WindowValue::number(20))});
-  EXPECT_FALSE(r.failure);
-  ASSERT_EQ(r.records.size(), 3u);
-  EXPECT_EQ(r.records[0].pid, 30);
-  EXPECT_EQ(r.records[1].pid, 10);
-  EXPECT_EQ(r.records[2].pid, 20);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].pid, 30);
+  EXPECT_EQ((*r)[1].pid, 10);
+  EXPECT_EQ((*r)[2].pid, 20);
 }
 
 TEST(ConvertWindows, EmptyListFailsButAllSkippedSucceeds) {
-  Result empty = convert({});
-  EXPECT_EQ(empty.failure, Failure::listEmpty);
-  EXPECT_EQ(empty.message, kEmpty);
+  const Result<std::vector<WindowRecord>> empty = convertWindows({});
+  EXPECT_EQ(empty.status(), windowListEmpty());
+  EXPECT_EQ(windowsLeftOutMessage(empty.status()), kEmpty);
 
-  Result skipped = convert({WindowDescription{}, window(WindowValue::number(-1)), window(text())});
-  EXPECT_FALSE(skipped.failure);
-  EXPECT_THAT(skipped.records, IsEmpty());
-  EXPECT_THAT(skipped.message, IsEmpty());
+  const Result<std::vector<WindowRecord>> skipped =
+      convertWindows({WindowDescription{}, window(WindowValue::number(-1)), window(text())});
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_THAT(*skipped, IsEmpty());
 }
 
 TEST(ReadWindows, ListsFromThePlatform) {
@@ -130,15 +131,15 @@ TEST(ReadWindows, ListsFromThePlatform) {
   struct Case {
     const char* name;
     WindowList list;
-    std::optional<Failure> wantFailure;
+    std::optional<Status> wantFailure;
     std::string wantMessage;
     size_t wantRecords;
   } cases[] = {
-      {"no list", {std::nullopt}, Failure::listUnavailable, kUnavailable, 0},
-      {"empty list", {Items{}}, Failure::listEmpty, kEmpty, 0},
+      {"no list", {std::nullopt}, windowListUnavailable(), kUnavailable, 0},
+      {"empty list", {Items{}}, windowListEmpty(), kEmpty, 0},
       {"one element not a dictionary",
        {Items{good, std::nullopt, good}},
-       Failure::listUnavailable,
+       windowListUnavailable(),
        kUnavailable,
        0},
       {"windows", {Items{good, good}}, std::nullopt, "", 2},
@@ -148,13 +149,17 @@ TEST(ReadWindows, ListsFromThePlatform) {
     SCOPED_TRACE(c.name);
     FakeMacSystem fake;
     fake.windowLists.push_back(c.list);
-    Result r = read(fake);
-    EXPECT_EQ(r.failure, c.wantFailure);
-    EXPECT_EQ(r.message, c.wantMessage);
-    EXPECT_EQ(r.records.size(), c.wantRecords);
+    const Result<std::vector<WindowRecord>> r = readWindows(fake);
+    if (c.wantFailure) {
+      EXPECT_EQ(r.status(), *c.wantFailure);
+      EXPECT_EQ(windowsLeftOutMessage(r.status()), c.wantMessage);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.status().text();
+      EXPECT_EQ(r->size(), c.wantRecords);
+    }
     EXPECT_EQ(fake.count(FakeMacSystem::Op::copyWindowList), 1u);
   }
 }
 
 }  // namespace
-}  // namespace vesk::WindowProbe
+}  // namespace vesk::mac

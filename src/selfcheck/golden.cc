@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "protocol/detect_protocol.h"
@@ -39,7 +39,7 @@ std::string counted(const std::vector<MicProcess>& mic, const std::vector<Window
 }
 
 WindowRecord window(int32_t pid, int64_t layer, double width, double height, double alpha) {
-  return WindowProbe::windowRecord(pid, layer, width, height, alpha);
+  return mac::windowRecord(pid, layer, width, height, alpha);
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ std::vector<std::string> lines() {
                            "Zo\u00EB's \"Q4\" mic \\ test\ttab\r\nnext \u0001 \u007F "
                            "\U0001F600 caf\u00E9"};
 
-  const AudioError stop{1937010544,
-                        "AudioObjectGetPropertyData(kAudioHardwarePropertyProcessObjectList)"};
+  const Report stop = mac::osStatusReport(mac::osStatusFailure(mac::kProcessListCall, 1937010544));
 
   return {
       DetectProtocol::helloLine(),
@@ -73,7 +72,7 @@ std::vector<std::string> lines() {
       snapshotLine({}, None()),
       snapshotLine({recorder}, None()),
       snapshotLine({awkward}, None()),
-      errorLine(decimalStatus(stop.status), stop.message()),
+      errorLine(stop.code, stop.message),
       errorLine("E_NO_BUNDLE_ID", DetectProtocol::noBundleIdMessage(2290, "sox")),
       counted({zoom}, {window(4120, 0, 1280, 800, 1), window(4120, 0, 900, 600, 1),
                        window(4120, 3, 400, 60, 1), window(4120, 0, 1, 1, 1),

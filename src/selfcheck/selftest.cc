@@ -6,7 +6,7 @@
 
 #include <utf8proc.h>
 
-#include "macos/core_audio_records.h"
+#include "macos/core_audio_status.h"
 #include "macos/window_probe.h"
 #include "model/records.h"
 #include "model/text.h"
@@ -126,7 +126,7 @@ bool hasKey(const std::optional<json>& obj, const char* key) { return obj && obj
 // A window as the macOS list gives it: layer 0 and alpha 1 unless told.
 WindowRecord window(int32_t pid, double width, double height, int64_t layer = 0,
                     double alpha = 1.0) {
-  return WindowProbe::windowRecord(pid, layer, width, height, alpha);
+  return mac::windowRecord(pid, layer, width, height, alpha);
 }
 
 }  // namespace
@@ -203,10 +203,10 @@ void SelfTest::formatter() {
   equal(errorLine("560947818", "x"), R"({"type":"error","code":"560947818","message":"x"})",
         "error");
   equal(errorLine(std::nullopt, "x"), R"({"type":"error","message":"x"})", "error without a code");
-  equal(decimalStatus(560947818), "560947818", "OSStatus code");
-  equal(AudioError{560947818, "Get(x)"}.message(), "Get(x) failed: OSStatus 560947818 ('!obj')",
-        "OSStatus message");
-  equal(AudioError{-50, "Get(x)"}.message(), "Get(x) failed: OSStatus -50",
+  equal(mac::decimalStatus(560947818), "560947818", "OSStatus code");
+  equal(mac::osStatusFailure("Get(x)", 560947818).text(),
+        "Get(x) failed: OSStatus 560947818 ('!obj')", "OSStatus message");
+  equal(mac::osStatusFailure("Get(x)", -50).text(), "Get(x) failed: OSStatus -50",
         "non-four-char OSStatus");
 }
 

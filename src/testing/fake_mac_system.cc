@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-namespace vesk::testing {
+namespace vesk::mac::testing {
 namespace {
 
 bool allZero(const void* buffer, size_t size) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   return std::all_of(p, p + size, [](unsigned char b) { return b == 0; });
+}
+
+// The scripted answer as the call's result.
+template <class T>
+Result<T> answered(const char* call, Answer<T> a) {
+  if (a.status != kAudioHardwareNoError) return osStatusFailure(call, a.status);
+  return std::move(a.value);
 }
 
 }  // namespace
@@ -66,69 +74,65 @@ bool FakeMacSystem::hasProcessObjectList() {
   return processObjectList;
 }
 
-int32_t FakeMacSystem::processListSize(uint32_t* bytes) {
+Result<uint32_t> FakeMacSystem::processListSize() {
   calls.push_back({Op::processListSize});
-  Answer<uint32_t> a = listSize.next(0);
-  *bytes = a.value;
-  return a.status;
+  return answered(kProcessListSizeCall, listSize.next(0));
 }
 
-int32_t FakeMacSystem::processList(uint32_t* bytes, AudioObjectId* ids) {
-  calls.push_back({.op = Op::processList, .bytes = *bytes, .bufferZeroed = allZero(ids, *bytes)});
+Result<uint32_t> FakeMacSystem::processList(uint32_t bytes, AudioObjectId* ids) {
+  calls.push_back({.op = Op::processList, .bytes = bytes, .bufferZeroed = allZero(ids, bytes)});
   Answer<IdList> a = list.next(0);
-  const size_t room = *bytes / sizeof(AudioObjectId);
+  const size_t room = bytes / sizeof(AudioObjectId);
   const size_t n = std::min(room, a.value.ids.size());
   if (n > 0) std::memcpy(ids, a.value.ids.data(), n * sizeof(AudioObjectId));
-  *bytes = a.value.bytes.value_or(static_cast<uint32_t>(n * sizeof(AudioObjectId)));
-  return a.status;
+  const uint32_t written = static_cast<uint32_t>(n * sizeof(AudioObjectId));
+  return answered(kProcessListCall, Answer<uint32_t>{a.status, a.value.bytes.value_or(written)});
 }
 
-int32_t FakeMacSystem::isRunningInput(AudioObjectId object, uint32_t* isRunning) {
+Result<uint32_t> FakeMacSystem::isRunningInput(AudioObjectId object) {
   calls.push_back({.op = Op::isRunningInput, .object = object});
-  Answer<uint32_t> a = running.next(object);
-  if (a.status == kAudioHardwareNoError) *isRunning = a.value;
-  return a.status;
+  return answered(kIsRunningInputCall, running.next(object));
 }
 
-int32_t FakeMacSystem::processPid(AudioObjectId object, int32_t* out) {
+Result<int32_t> FakeMacSystem::processPid(AudioObjectId object) {
   calls.push_back({.op = Op::processPid, .object = object});
-  Answer<int32_t> a = pid.next(object);
-  if (a.status == kAudioHardwareNoError) *out = a.value;
-  return a.status;
+  return answered(kProcessPidCall, pid.next(object));
 }
 
-int32_t FakeMacSystem::processBundleId(AudioObjectId object, std::optional<std::string>* out) {
+Result<std::optional<std::string>> FakeMacSystem::processBundleId(AudioObjectId object) {
   calls.push_back({.op = Op::processBundleId, .object = object});
-  Answer<std::optional<std::string>> a = bundleId.next(object);
-  if (a.status == kAudioHardwareNoError) *out = std::move(a.value);
-  return a.status;
+  return answered(kProcessBundleIdCall, bundleId.next(object));
 }
 
-int32_t FakeMacSystem::addListener(AudioObjectId object, AudioProperty property,
-                                   const AudioListener& listener) {
+Status FakeMacSystem::addListener(AudioObjectId object, AudioProperty property,
+                                  const AudioListener& listener) {
   calls.push_back(
       {.op = Op::addListener, .object = object, .property = property, .listener = listener.get()});
   const int32_t status = add.next(object).status;
-  if (status == kAudioHardwareNoError) added_[{object, property}].push_back(listener);
-  return status;
+  if (status != kAudioHardwareNoError) return osStatusFailure(addListenerCall(property), status);
+  added_[{object, property}].push_back(listener);
+  return Status();
 }
 
-int32_t FakeMacSystem::removeListener(AudioObjectId object, AudioProperty property,
-                                      const AudioListener& listener) {
+Status FakeMacSystem::removeListener(AudioObjectId object, AudioProperty property,
+                                     const AudioListener& listener) {
   calls.push_back({.op = Op::removeListener,
                    .object = object,
                    .property = property,
                    .listener = listener.get()});
+  const auto failed = [property](int32_t status) {
+    return osStatusFailure(removeListenerCall(property), status);
+  };
   const int32_t status = remove.next(object).status;
-  if (status != kAudioHardwareNoError) return status;
+  if (status != kAudioHardwareNoError) return failed(status);
   auto it = added_.find({object, property});
-  if (it == added_.end()) return kAudioHardwareIllegalOperationError;
+  if (it == added_.end()) return failed(kAudioHardwareIllegalOperationError);
   auto& v = it->second;
   auto found = std::find(v.begin(), v.end(), listener);
-  if (found == v.end()) return kAudioHardwareIllegalOperationError;
+  if (found == v.end()) return failed(kAudioHardwareIllegalOperationError);
   v.erase(found);
   if (v.empty()) added_.erase(it);
-  return kAudioHardwareNoError;
+  return Status();
 }
 
 std::optional<std::string> FakeMacSystem::appName(int32_t processId) {
@@ -171,4 +175,4 @@ WindowList FakeMacSystem::copyWindowList() {
   return w;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::mac::testing

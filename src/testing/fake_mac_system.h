@@ -3,10 +3,12 @@
 // Every call is appended to `calls` with its arguments. Each call kind answers
 // from its own script: a queue of results per key (object id or pid),
 // consumed in order; when a key's queue runs dry the kind's `fallback`
-// answers, as often as asked. Listener registrations are kept per object and
-// property (a registration whose scripted status is not 0 is not kept) and
-// can be fired by hand; restartService() plays the audio service restarting
-// as Core Audio documents it.
+// answers, as often as asked. A scripted status other than 0 fails the call
+// as Core Audio would (osStatusFailure, naming the call). Listener
+// registrations are kept per object and property (a registration whose
+// scripted status is not 0 is not kept) and can be fired by hand;
+// restartService() plays the audio service restarting as Core Audio
+// documents it.
 //
 // Not thread-safe: use it from one thread, or from one serial queue.
 #pragma once
@@ -22,7 +24,7 @@
 
 #include "macos/mac_system.h"
 
-namespace vesk::testing {
+namespace vesk::mac::testing {
 
 template <class T>
 struct Answer {
@@ -134,15 +136,15 @@ class FakeMacSystem final : public MacSystem {
   size_t restartService();
 
   bool hasProcessObjectList() override;
-  int32_t processListSize(uint32_t* bytes) override;
-  int32_t processList(uint32_t* bytes, AudioObjectId* ids) override;
-  int32_t isRunningInput(AudioObjectId object, uint32_t* isRunning) override;
-  int32_t processPid(AudioObjectId object, int32_t* out) override;
-  int32_t processBundleId(AudioObjectId object, std::optional<std::string>* out) override;
-  int32_t addListener(AudioObjectId object, AudioProperty property,
-                      const AudioListener& listener) override;
-  int32_t removeListener(AudioObjectId object, AudioProperty property,
-                         const AudioListener& listener) override;
+  Result<uint32_t> processListSize() override;
+  Result<uint32_t> processList(uint32_t bytes, AudioObjectId* ids) override;
+  Result<uint32_t> isRunningInput(AudioObjectId object) override;
+  Result<int32_t> processPid(AudioObjectId object) override;
+  Result<std::optional<std::string>> processBundleId(AudioObjectId object) override;
+  Status addListener(AudioObjectId object, AudioProperty property,
+                     const AudioListener& listener) override;
+  Status removeListener(AudioObjectId object, AudioProperty property,
+                        const AudioListener& listener) override;
   std::optional<std::string> appName(int32_t processId) override;
   std::optional<std::string> appBundleId(int32_t processId) override;
   std::optional<int32_t> responsiblePid(int32_t processId) override;
@@ -153,4 +155,4 @@ class FakeMacSystem final : public MacSystem {
   std::map<std::pair<AudioObjectId, AudioProperty>, std::vector<AudioListener>> added_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::mac::testing
