@@ -52,7 +52,7 @@ WaylandSide SessionWindowLister::listWayland() {
   }
   std::vector<OwnedToplevel> owned;
   bool pidsChecked = false;
-  std::vector<ProcessFacts> table;
+  std::vector<ProcessRow> table;
   for (const Toplevel& t : *list) {
     if (t.minimized) continue;
     if (!pidsChecked) {

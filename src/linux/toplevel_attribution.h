@@ -23,8 +23,6 @@ struct ProcessRow {
   std::optional<std::string> unitAppId;  // from the app unit in /proc/PID/cgroup
   std::optional<std::string> exeName;    // base name of /proc/PID/exe
 };
-// The name the rows had before; goes once session_windows.cc says ProcessRow.
-using ProcessFacts = ProcessRow;
 
 // The app id in a systemd unit name that follows the desktop launch naming,
 // "app[-<launcher>]-<app id>-<random>.scope" or
