@@ -30,11 +30,15 @@ struct Report {
 
 // One reading of the microphone users: those with an identity sorted by
 // pid, the failures of this reading in the order they happened, and the
-// users without an identity in visiting order.
+// users without an identity in visiting order. `whole` is false when the
+// reading could not see every user it should (no audio server, a system
+// without the process list, processes hidden from this helper, a call that
+// did not answer): `mic` then says "cannot tell", not "nobody".
 struct MicReading {
   std::vector<MicProcess> mic;
   std::vector<Report> errors;
   std::vector<NoBundleId> noBundleId;
+  bool whole = true;
 };
 
 class MicSource {
