@@ -1,17 +1,21 @@
 # The floors of src/, kept by the build. Our includes name a folder
-# ("model/records.h"), and no target sees src/ as a whole: each folder has an
-# include root of its own in the build tree (floors/<folder>/, holding one
-# link, <folder> -> src/<folder>), and a library sees only its own root and
+# ("model/records.h", "linux/audio/pulse_audio.h"), and no target sees src/ as
+# a whole: each folder has an include root of its own in the build tree
+# (floors/<folder, with _ for />/, holding one link, <folder> ->
+# src/<folder>), and a library sees only its own root and
 # the roots of the libraries it uses. An include of a folder that the library
 # does not use, such as one that runs up a floor, is not found and stops the
 # compile.
 
 # vesk_floor_root(<folder> <variable>): sets <variable> to the include root
-# of src/<folder>, making it on first use.
+# of src/<folder> (a path under src/, such as linux/audio), making it on
+# first use.
 function(vesk_floor_root folder variable)
-  set(root ${CMAKE_BINARY_DIR}/floors/${folder})
+  string(REPLACE "/" "_" name ${folder})
+  set(root ${CMAKE_BINARY_DIR}/floors/${name})
   if(NOT IS_SYMLINK ${root}/${folder})
-    file(MAKE_DIRECTORY ${root})
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} RESULT failed SYMBOLIC)
     if(failed)
       message(FATAL_ERROR "cannot link ${root}/${folder} to src/${folder}: ${failed}")
@@ -27,7 +31,7 @@ endfunction()
 # outside libraries it needs only privately.
 function(vesk_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;USES;LINKS")
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vesk_floor_root(${folder} root)
   add_library(${name} STATIC ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${root})
@@ -39,7 +43,7 @@ endfunction()
 # warnings that sees only the libraries it uses (and its own folder).
 function(vesk_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES")
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vesk_floor_root(${folder} root)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${root})

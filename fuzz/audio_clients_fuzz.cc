@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/audio_listing.h"
-#include "linux/pulse_mic_source.h"
+#include "linux/audio/audio_listing.h"
+#include "linux/audio/pulse_mic_source.h"
 #include "model/text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/proc_identity.h"
+#include "linux/identity/proc_identity.h"
 #include "model/text.h"
 
 namespace {

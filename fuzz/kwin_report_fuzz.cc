@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/kwin_report.h"
+#include "linux/kwin/kwin_report.h"
 
 namespace {
 

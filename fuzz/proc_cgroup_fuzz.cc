@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/toplevel_attribution.h"
+#include "linux/wayland/toplevel_attribution.h"
 #include "model/text.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/proc_identity.h"
-#include "linux/process_table.h"
+#include "linux/identity/proc_identity.h"
+#include "linux/wayland/process_table.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/toplevel_attribution.h"
+#include "linux/wayland/toplevel_attribution.h"
 
 namespace {
 

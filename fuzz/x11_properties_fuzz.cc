@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "linux/x11_properties.h"
+#include "linux/x11/x11_properties.h"
 
 namespace {
 

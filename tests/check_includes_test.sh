@@ -12,7 +12,7 @@ status=0
 cases='src/windows/window_filter.cc|#include <windows.h>
 src/rules/app_windows.cc|#include <unistd.h>
 src/macos/window_probe.cc|#include <dispatch/dispatch.h>
-src/testing/window_maker.cc|#include "linux/x11_windows.h"
+src/testing/window_maker.cc|#include "linux/x11/x11_windows.h"
 src/model/records.cc|#include "platform/status.h"
 src/platform/status.h|#include "runtime/detector.h"
 src/windows/identity.cc|#include "macos/mac_system.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/flatpak_info.h"
+#include "linux/identity/flatpak_info.h"
 #include "testing/kwin_fixture.h"
 #include "testing/linux_servers.h"
 #include "testing/proc_table.h"

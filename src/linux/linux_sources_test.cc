@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/linux_window_source.h"
-#include "linux/pulse_mic_source.h"
+#include "linux/audio/pulse_mic_source.h"
 #include "model/text.h"
 #include "runtime/thread_queue.h"
 #include "testing/linux_servers.h"

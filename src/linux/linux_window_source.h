@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "linux/proc_identity.h"
+#include "linux/identity/proc_identity.h"
 #include "linux/session_windows.h"
 #include "platform/serial_queue.h"
 #include "platform/sources.h"

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/proc_identity.h"
-#include "linux/pulse_mic_source.h"
-#include "linux/x11_windows.h"
+#include "linux/identity/proc_identity.h"
+#include "linux/audio/pulse_mic_source.h"
+#include "linux/x11/x11_windows.h"
 #include "runtime/thread_queue.h"
 #include "testing/linux_servers.h"
 

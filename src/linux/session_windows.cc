@@ -4,7 +4,7 @@
 #include <future>
 #include <system_error>
 
-#include "linux/process_table.h"
+#include "linux/wayland/process_table.h"
 
 namespace vesk::linux_os {
 namespace {

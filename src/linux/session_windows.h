@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "linux/kwin_scripting.h"
-#include "linux/proc_identity.h"
-#include "linux/wayland_toplevels.h"
+#include "linux/kwin/kwin_scripting.h"
+#include "linux/identity/proc_identity.h"
+#include "linux/wayland/wayland_toplevels.h"
 #include "linux/window_merge.h"
-#include "linux/x11_windows.h"
+#include "linux/x11/x11_windows.h"
 
 namespace vesk::linux_os {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "linux/linux_window_source.h"
-#include "linux/pulse_mic_source.h"
+#include "linux/audio/pulse_mic_source.h"
 #include "platform/system.h"
 
 namespace vesk::sys {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/wayland_toplevels.h"
+#include "linux/wayland/wayland_toplevels.h"
 #include "model/records.h"
 #include "platform/status.h"
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/x11_windows.h"
+#include "linux/x11/x11_windows.h"
 #include "testing/proc_table.h"
 
 namespace vesk::linux_os::testing {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/x11_windows.h"
+#include "linux/x11/x11_windows.h"
 #include "testing/child_process.h"
 
 namespace vesk::linux_os::testing {

@@ -1,0 +1,610 @@
+#include "linux/kwin/kwin_scripting.h"
+
+#include <dbus/dbus.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "linux/kwin/dbus_library.h"
+#include "linux/kwin/kwin_script.h"
+
+namespace vesk::linux_os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKWin = "org.kde.KWin";
+constexpr const char* kScripting = "org.kde.kwin.Scripting";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kDirPrefix = "vesk-detect-kwin-";
+constexpr const char* kScriptFile = "windows.js";
+// How long the thread waits for the bus between its checks for stopping.
+constexpr int kServeSliceMs = 100;
+// Loading again after a failure: every kFirstRetry while KWin is starting
+// (kStartingKWin after it took its name), then at pauses that double up to
+// kLastRetry.
+constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(250);
+constexpr Clock::duration kStartingKWin = std::chrono::seconds(3);
+constexpr Clock::duration kLastRetry = std::chrono::seconds(30);
+
+int boundMs() { return static_cast<int>(kBusCallBound.count()); }
+
+// A libdbus error as a Status of `call`.
+Status busFailure(const std::string& call, DBusError& e) {
+  std::string message = dbus().error_is_set(&e)
+                            ? std::string(e.name ? e.name : "") + ": " + (e.message ? e.message : "")
+                            : "no answer";
+  dbus().error_free(&e);
+  return Status::failure(call, 0, message);
+}
+
+struct MessageRef {
+  DBusMessage* m = nullptr;
+  explicit MessageRef(DBusMessage* msg) : m(msg) {}
+  ~MessageRef() {
+    if (m) dbus().message_unref(m);
+  }
+  MessageRef(const MessageRef&) = delete;
+  MessageRef& operator=(const MessageRef&) = delete;
+};
+
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket
+// systemd's user manager keeps at XDG_RUNTIME_DIR/bus. Never one that
+// would start a bus ("autolaunch:").
+std::optional<std::string> sessionBusAddress() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    if (std::string_view(a).find("autolaunch:") != std::string_view::npos) return std::nullopt;
+    return std::string(a);
+  }
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+    std::string path = std::string(r) + "/bus";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
+  }
+  return std::nullopt;
+}
+
+// One private connection, used by the bus thread only.
+class Bus {
+ public:
+  ~Bus() {
+    if (conn_) {
+      dbus().connection_close(conn_);
+      dbus().connection_unref(conn_);
+    }
+  }
+
+  Status open() {
+    std::optional<std::string> address = sessionBusAddress();
+    if (!address)
+      return Status::failure("session bus", 0, "no session bus address");
+    if (Result<const DbusLibrary*> library = dbusLibrary(); !library) return library.status();
+    DBusError e;
+    dbus().error_init(&e);
+    // Connecting a Unix socket does not wait for the peer; the
+    // authentication is then bounded with the Hello call below.
+    conn_ = dbus().connection_open_private(address->c_str(), &e);
+    if (!conn_) return busFailure("dbus_connection_open_private", e);
+    dbus().connection_set_exit_on_disconnect(conn_, FALSE);
+    DBusMessage* hello = dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "Hello");
+    Result<std::string> name = callForString(hello, "org.freedesktop.DBus.Hello");
+    if (!name) return name.status();
+    if (!dbus().bus_set_unique_name(conn_, name->c_str()))
+      return Status::failure("dbus_bus_set_unique_name", 0, "out of memory");
+    unique_ = *name;
+    return {};
+  }
+
+  const std::string& uniqueName() const { return unique_; }
+  DBusConnection* conn() const { return conn_; }
+  bool connected() const { return conn_ && dbus().connection_get_is_connected(conn_); }
+
+  // Sends `call` (taking it) and waits at most the bound for its reply.
+  Result<DBusMessage*> call(DBusMessage* call, const std::string& name) {
+    MessageRef owned(call);
+    if (!call) return Status::failure(name, 0, "out of memory");
+    DBusError e;
+    dbus().error_init(&e);
+    DBusMessage* reply = dbus().connection_send_with_reply_and_block(conn_, call, boundMs(), &e);
+    if (!reply) return busFailure(name, e);
+    return reply;
+  }
+
+  Result<std::string> callForString(DBusMessage* msg, const std::string& name) {
+    Result<DBusMessage*> reply = call(msg, name);
+    if (!reply) return reply.status();
+    MessageRef owned(*reply);
+    const char* s = nullptr;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
+      return busFailure(name, e);
+    return std::string(s);
+  }
+
+  // A method call on KWin's scripting service with one or two string
+  // arguments; the reply as it came.
+  Result<DBusMessage*> scripting(const char* method, const std::string& a,
+                                 const std::string* b = nullptr) {
+    DBusMessage* m = dbus().message_new_method_call(kKWin, "/Scripting", kScripting, method);
+    const char* first = a.c_str();
+    const char* second = b ? b->c_str() : nullptr;
+    if (m && !(b ? dbus().message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_STRING,
+                                            &second, DBUS_TYPE_INVALID)
+                 : dbus().message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_INVALID))) {
+      dbus().message_unref(m);
+      m = nullptr;
+    }
+    return call(m, std::string(kScripting) + "." + method);
+  }
+
+  // KWin's unique name; empty when the name has no owner.
+  Result<std::string> kwinOwner() {
+    DBusMessage* m =
+        dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner");
+    const char* name = kKWin;
+    if (m) dbus().message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    Result<DBusMessage*> reply = call(m, "org.freedesktop.DBus.GetNameOwner");
+    if (!reply) {
+      if (reply.status().message().rfind(DBUS_ERROR_NAME_HAS_NO_OWNER, 0) == 0)
+        return std::string();
+      return reply.status();
+    }
+    MessageRef owned(*reply);
+    const char* s = nullptr;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID))
+      return busFailure("org.freedesktop.DBus.GetNameOwner", e);
+    return std::string(s);
+  }
+
+  Status watchKWinName() {
+    std::string rule = std::string("type='signal',sender='") + kBus +
+                       "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" + kKWin + "'";
+    DBusMessage* m = dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "AddMatch");
+    const char* r = rule.c_str();
+    if (m) dbus().message_append_args(m, DBUS_TYPE_STRING, &r, DBUS_TYPE_INVALID);
+    Result<DBusMessage*> reply = call(m, "org.freedesktop.DBus.AddMatch");
+    if (!reply) return reply.status();
+    dbus().message_unref(*reply);
+    return {};
+  }
+
+ private:
+  DBusConnection* conn_ = nullptr;
+  std::string unique_;
+};
+
+// Where the script directories are made: XDG_RUNTIME_DIR (private to the
+// user), else TMPDIR, else /tmp.
+std::string scriptBase() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"})
+    if (const char* v = std::getenv(var); v && *v && v[0] == '/') return v;
+  return "/tmp";
+}
+
+// Writes the script into a new private directory; its path, or why not.
+Result<std::string> writeScript(const std::string& text) {
+  std::string dir = scriptBase() + "/" + kDirPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  if (!::mkdtemp(dir.data())) return Status::failure("mkdtemp", errno, std::strerror(errno));
+  std::string path = dir + "/" + kScriptFile;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int saved = errno;
+    ::rmdir(dir.c_str());
+    return Status::failure("open", saved, std::strerror(saved));
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+      return Status::failure("write", saved, std::strerror(saved));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+void removeScript(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+// The pid a script directory was made for, when `name` is one of ours.
+std::optional<pid_t> dirPid(const std::string& name) {
+  std::string prefix = kDirPrefix;
+  if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  size_t dash = name.find('-', prefix.size());
+  if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (size_t i = prefix.size(); i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Unloads the scripts of helpers that are gone and removes their
+// directories: only directories of this user, named for a pid that is no
+// longer alive.
+void sweep(Bus& bus) {
+  std::string base = scriptBase();
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, pid_t>> stale;
+  while (dirent* entry = ::readdir(d)) {
+    std::optional<pid_t> pid = dirPid(entry->d_name);
+    if (!pid || *pid == ::getpid() || alive(*pid)) continue;
+    struct stat st{};
+    std::string dir = base + "/" + entry->d_name;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    stale.emplace_back(dir, *pid);
+  }
+  ::closedir(d);
+  std::set<pid_t> unloaded;
+  for (const auto& [dir, pid] : stale) {
+    if (unloaded.insert(pid).second) {
+      Result<DBusMessage*> r = bus.scripting("unloadScript", "vesk-detect-" + std::to_string(pid));
+      if (r) dbus().message_unref(*r);
+    }
+    ::unlink((dir + "/" + kScriptFile).c_str());
+    ::rmdir(dir.c_str());
+  }
+}
+
+}  // namespace
+
+struct KWinScripting::Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool outcome = false;  // the thread has published once
+  bool stop = false;
+  bool done = false;  // the thread has ended
+  KWinPicture picture;
+  std::function<void()> changed;
+
+  void publish(KWinPicture p) {
+    std::function<void()> tell;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      outcome = true;
+      picture = std::move(p);
+      tell = changed;
+    }
+    cv.notify_all();
+    if (tell) tell();
+  }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+  }
+};
+
+namespace {
+
+// The processes' live objects, for the exit hook.
+std::mutex& liveMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::set<std::shared_ptr<KWinScripting::Shared>>& live() {
+  static auto* s = new std::set<std::shared_ptr<KWinScripting::Shared>>;
+  return *s;
+}
+
+// Tells the thread to stop and waits for it (it unloads the script) at most
+// `bound`; true when it ended.
+bool stopAndWait(KWinScripting::Shared& s, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.stop = true;
+  s.changed = nullptr;
+  s.cv.notify_all();
+  return s.cv.wait_for(lock, bound, [&] { return s.done; });
+}
+
+constexpr std::chrono::milliseconds kStopBound{1500};
+
+void stopAllAtExit() {
+  std::set<std::shared_ptr<KWinScripting::Shared>> all;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    all = live();
+  }
+  for (const auto& s : all) stopAndWait(*s, kStopBound);
+}
+
+// One KWin's script: loaded, then served until KWin leaves, the bus goes,
+// or the thread is told to stop.
+class Session {
+ public:
+  Session(Bus& bus, KWinScripting::Shared& shared, KWinScripting::Options options)
+      : bus_(bus), shared_(shared), options_(options) {}
+
+  void run() {
+    if (Status s = bus_.watchKWinName(); !s.ok()) return notKWin(s);
+    Result<std::string> owner = bus_.kwinOwner();
+    if (!owner) return notKWin(owner.status());
+    owner_ = *owner;
+    if (owner_.empty())
+      notKWin(Status::failure(kKWin, 0, "not on the session bus"));
+    else
+      sweep(bus_);
+    while (!shared_.stopping()) {
+      if (!owner_.empty() && !loaded_ && Clock::now() >= nextLoad_) tryLoad();
+      if (!dbus().connection_read_write(bus_.conn(), kServeSliceMs) || !bus_.connected()) {
+        fail(Status::failure("session bus", 0, "the connection was lost"));
+        break;
+      }
+      while (DBusMessage* m = dbus().connection_pop_message(bus_.conn())) {
+        MessageRef owned(m);
+        handle(m);
+      }
+      if (loaded_ && !reported_ && Clock::now() > reportDeadline_) {
+        fail(Status::failure("KWin window script", 0,
+                             "sent no window list within " +
+                                 std::to_string(options_.firstReport.count()) + " ms"));
+        reportDeadline_ = Clock::time_point::max();
+      }
+    }
+    if (loaded_ && bus_.connected()) unload();
+    removeScript(path_);
+  }
+
+ private:
+  void notKWin(const Status& why) {
+    KWinPicture p;
+    p.state = KWinPicture::State::notKWin;
+    p.status = why;
+    shared_.publish(std::move(p));
+  }
+  void fail(const Status& why) {
+    KWinPicture p;
+    p.state = KWinPicture::State::failed;
+    p.status = why;
+    shared_.publish(std::move(p));
+  }
+
+  // Loads the script, or tries again later: soon while KWin has only just
+  // taken its name (its scripting service comes a moment after), and then
+  // at growing pauses, saying why once it is no longer just starting.
+  void tryLoad() {
+    Status failed = load();
+    if (failed.ok()) {
+      backoff_ = kFirstRetry;
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    if (ownerSince_ && now - *ownerSince_ < kStartingKWin) {
+      nextLoad_ = now + kFirstRetry;
+      return;
+    }
+    fail(failed);
+    nextLoad_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
+  }
+
+  Status load() {
+    if (path_.empty()) {
+      std::string text = kwinScriptText(bus_.uniqueName());
+      if (text.empty()) return Status::failure("KWin window script", 0, "no unique bus name");
+      Result<std::string> path = writeScript(text);
+      if (!path) return path.status();
+      path_ = *path;
+    }
+    // A name left by an earlier helper with this pid is freed first.
+    unload();
+    std::string name = KWinScripting::scriptName();
+    Result<DBusMessage*> reply = bus_.scripting("loadScript", path_, &name);
+    if (!reply) return reply.status();
+    MessageRef owned(*reply);
+    dbus_int32_t id = -1;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID))
+      return busFailure("org.kde.kwin.Scripting.loadScript", e);
+    if (id < 0)
+      return Status::failure("org.kde.kwin.Scripting.loadScript", id,
+                             "KWin did not load the script");
+    loaded_ = true;
+    Result<DBusMessage*> started = bus_.call(
+        dbus().message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
+        "org.kde.kwin.Scripting.start");
+    if (!started) {
+      unload();
+      return started.status();
+    }
+    dbus().message_unref(*started);
+    reported_ = false;
+    reportDeadline_ = Clock::now() + options_.firstReport;
+    return {};
+  }
+
+  void unload() {
+    Result<DBusMessage*> r = bus_.scripting("unloadScript", KWinScripting::scriptName());
+    if (r) dbus().message_unref(*r);
+    loaded_ = false;
+  }
+
+  void handle(DBusMessage* m) {
+    if (dbus().message_is_signal(m, kBus, "NameOwnerChanged")) return ownerChanged(m);
+    if (dbus().message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+    const char* sender = dbus().message_get_sender(m);
+    bool fromKWin = sender && !owner_.empty() && owner_ == sender;
+    if (!fromKWin || !dbus().message_is_method_call(m, kReportInterface, kReportMethod) ||
+        !dbus().message_has_path(m, kReportPath)) {
+      // Nobody else may call us; nothing is answered but a refusal.
+      answerError(m, fromKWin ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_ACCESS_DENIED);
+      return;
+    }
+    const char* text = nullptr;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+      dbus().error_free(&e);
+      answerError(m, DBUS_ERROR_INVALID_ARGS);
+      return;
+    }
+    Result<std::vector<KWinWindow>> windows = parseKWinReport(text);
+    answerOk(m);
+    reported_ = true;
+    if (!windows) return fail(windows.status());
+    KWinPicture p;
+    p.state = KWinPicture::State::listed;
+    p.windows = std::move(*windows);
+    shared_.publish(std::move(p));
+  }
+
+  void ownerChanged(DBusMessage* m) {
+    const char *name = nullptr, *before = nullptr, *after = nullptr;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &before,
+                               DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID)) {
+      dbus().error_free(&e);
+      return;
+    }
+    const char* from = dbus().message_get_sender(m);
+    if (!from || std::strcmp(from, kBus) != 0 || std::strcmp(name, kKWin) != 0) return;
+    bool had = !owner_.empty();
+    owner_ = after;
+    loaded_ = false;
+    ownerSince_ = Clock::now();
+    nextLoad_ = Clock::time_point::min();
+    backoff_ = kFirstRetry;
+    if (owner_.empty() && had)
+      fail(Status::failure(kKWin, 0, "KWin left the session bus"));
+  }
+
+  void answerOk(DBusMessage* m) {
+    DBusMessage* reply = dbus().message_new_method_return(m);
+    const char* ok = "ok";
+    if (reply && dbus().message_append_args(reply, DBUS_TYPE_STRING, &ok, DBUS_TYPE_INVALID))
+      dbus().connection_send(bus_.conn(), reply, nullptr);
+    if (reply) dbus().message_unref(reply);
+  }
+  void answerError(DBusMessage* m, const char* error) {
+    if (dbus().message_get_no_reply(m)) return;
+    DBusMessage* reply = dbus().message_new_error(m, error, "refused");
+    if (reply) {
+      dbus().connection_send(bus_.conn(), reply, nullptr);
+      dbus().message_unref(reply);
+    }
+  }
+
+  Bus& bus_;
+  KWinScripting::Shared& shared_;
+  KWinScripting::Options options_;
+  std::string owner_;  // KWin's unique name; empty while it is away
+  std::string path_;   // the script file, once written
+  bool loaded_ = false;
+  bool reported_ = false;
+  // When KWin took its name while we watched; a KWin found there is not
+  // starting.
+  std::optional<Clock::time_point> ownerSince_;
+  Clock::time_point nextLoad_ = Clock::time_point::min();
+  Clock::duration backoff_ = kFirstRetry;
+  Clock::time_point reportDeadline_ = Clock::time_point::max();
+};
+
+void runBusThread(std::shared_ptr<KWinScripting::Shared> shared, KWinScripting::Options options) {
+  {
+    Bus bus;
+    if (Status s = bus.open(); !s.ok()) {
+      KWinPicture p;
+      p.status = s;
+      shared->publish(std::move(p));
+      // Wait to be stopped, so that one ending serves every case.
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      shared->cv.wait(lock, [&] { return shared->stop; });
+    } else {
+      Session(bus, *shared, options).run();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->done = true;
+  }
+  shared->cv.notify_all();
+}
+
+}  // namespace
+
+KWinScripting::KWinScripting() : KWinScripting(Options{}) {}
+KWinScripting::KWinScripting(Options options)
+    : shared_(std::make_shared<Shared>()), options_(options) {}
+
+KWinScripting::~KWinScripting() {
+  if (!started_) return;
+  stopAndWait(*shared_, kStopBound);
+  std::lock_guard<std::mutex> lock(liveMutex());
+  live().erase(shared_);
+}
+
+std::string KWinScripting::scriptName() { return "vesk-detect-" + std::to_string(::getpid()); }
+
+void KWinScripting::watch(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->changed = std::move(changed);
+}
+
+KWinPicture KWinScripting::picture() {
+  if (!started_) {
+    started_ = true;
+    static std::once_flag hook;
+    std::call_once(hook, [] { std::atexit(stopAllAtExit); });
+    {
+      std::lock_guard<std::mutex> lock(liveMutex());
+      live().insert(shared_);
+    }
+    // The thread owns its share of the state: it may outlive this object
+    // when the bus does not let it finish in time.
+    try {
+      std::thread(runBusThread, shared_, options_).detach();
+    } catch (const std::system_error&) {
+      KWinPicture p;
+      p.state = KWinPicture::State::failed;
+      p.status = Status::failure("std::thread", 0, "no thread for the session bus");
+      return p;
+    }
+  }
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (!shared_->outcome) {
+    shared_->cv.wait_for(lock, options_.firstWait, [&] { return shared_->outcome; });
+    if (!shared_->outcome) {
+      KWinPicture p;
+      p.state = KWinPicture::State::failed;
+      p.status = Status::failure("KWin window script", 0,
+                                 "no answer from the session bus within " +
+                                     std::to_string(options_.firstWait.count()) + " ms");
+      return p;
+    }
+  }
+  return shared_->picture;
+}
+
+}  // namespace vesk::linux_os
