@@ -60,6 +60,8 @@ class FuzzWinSystem final : public WinSystem {
   vesk::Result<std::unique_ptr<AudioDevices>> audioDevices() override {
     return hresultFailure("CoCreateInstance(MMDeviceEnumerator)", kENotImpl);
   }
+  std::vector<vesk::Status> failedUnregistrations() override { return {}; }
+  uint64_t now() override { return 0; }
   vesk::Result<std::vector<ProcessEntry>> processes() override {
     return std::vector<ProcessEntry>{};
   }

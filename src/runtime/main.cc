@@ -2,11 +2,11 @@
 //
 // Exiting in detector mode: the queue, the sources and the detector are
 // made once with `new` and never destroyed, and no object with a destructor
-// lives at namespace scope, so the exit(0) run on the detector's queue
-// tears nothing down under the reader thread or the main loop. Lines go
+// lives at namespace scope, so the end run on the detector's queue
+// tears nothing down under the reader thread or the main loop (and on
+// Windows the end runs no exit-time code at all: process_end.h). Lines go
 // out through write(2) with no stdio buffer and every exit is queued behind
 // (or follows) a completed write, so no line is ever cut by exit(0).
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 #include "protocol/stdout.h"
 #include "runtime/detector.h"
 #include "runtime/modes.h"
+#include "runtime/process_end.h"
 #include "runtime/stdin_reader.h"
 #include "runtime/thread_queue.h"
 #include "selfcheck/golden.h"
@@ -41,7 +42,7 @@ std::shared_ptr<vesk::Detector>* detector = nullptr;
       .mic = *sources->mic,
       .windows = *sources->windows,
       .writeLine = [](std::string_view line) { return vesk::Stdout::writeLine(line); },
-      .exit = [](int status) { std::exit(status); },
+      .exit = [](int status) { vesk::endProcess(status); },
   }));
   vesk::Detector* d = detector->get();
   // The start sequence is queued before the reader can queue anything, so

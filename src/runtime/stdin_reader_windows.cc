@@ -3,26 +3,20 @@
 // away) is the end of input; a read of zero bytes from a pipe still open is
 // an empty write (windows/pipe_input.h).
 //
-// The 2 s fallback ends the process with TerminateProcess: ExitProcess (and
-// so exit and _Exit) runs DLL detach code, which can wait for ever on a
-// loader or audio lock held by the very thread that failed to finish.
+// The 2 s fallback ends the process as the detector does (process_end.h):
+// with TerminateProcess, as ExitProcess (and so exit and _Exit) runs DLL
+// detach code, which can wait for ever on a loader or audio lock held by
+// the very thread that failed to finish.
 #include <windows.h>
 
 #include <thread>
 #include <utility>
 
+#include "runtime/process_end.h"
 #include "runtime/stdin_reader.h"
 #include "windows/pipe_input.h"
 
 namespace vesk {
-namespace {
-
-[[noreturn]] void terminateNow(int status) {
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-  for (;;) Sleep(INFINITE);  // TerminateProcess on this process does not return
-}
-
-}  // namespace
 
 void readStandardInput(std::function<void()> poll, std::function<void()> exitWhenIdle) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -43,10 +37,10 @@ void readStandardInput(std::function<void()> poll, std::function<void()> exitWhe
       .poll = std::move(poll),
       .exitWhenIdle = std::move(exitWhenIdle),
       .sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
-      .quickExit = [](int status) { terminateNow(status); },
+      .quickExit = [](int status) { endProcess(status); },
   };
   reader.run();
-  terminateNow(0);  // not reached: quickExit does not return
+  endProcess(0);  // not reached: quickExit does not return
 }
 
 }  // namespace vesk

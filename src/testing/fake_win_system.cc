@@ -34,6 +34,9 @@ struct FakeWinSystem::SessionRecord {
   SessionState state = SessionState::inactive;
   bool systemSounds = false;
   int holders = 0;  // controls and session enumerators alive that hold it
+  bool listed = true;  // known to session enumerators made from now on
+  bool disconnected = false;
+  bool spansProcesses = false;
 };
 
 // What every audio object shares: where it was made, and its registration.
@@ -59,6 +62,7 @@ struct FakeWinSystem::AudioObject {
   const std::u16string endpoint;  // none for the device enumerator
   const int epoch;
   int generation = 0;
+  uint32_t failing = 0;  // what every call answers, when set (failObjects)
   std::function<void()> changed;  // the registered notification, if any
 };
 
@@ -68,9 +72,12 @@ class FakeSessionControl final : public windows::AudioSessionControl,
   FakeSessionControl(FakeWinSystem& s, FakeWinSystem::SessionRecord& r)
       : AudioObject(s, r.endpoint), instance(r.instance), pid_(std::to_string(r.pid)) {
     ++r.holders;
+    if (r.disconnected) failing = windows::kAudclntDeviceInvalidated;
   }
   ~FakeSessionControl() override {
-    if (changed) system.calls.push_back("UnregisterAudioSessionNotification " + pid_);
+    if (changed)
+      system.unregister("UnregisterAudioSessionNotification", pid_,
+                        "IAudioSessionControl::UnregisterAudioSessionNotification");
     if (FakeWinSystem::SessionRecord* r = system.session(instance)) --r->holders;
     system.forgetUnheld();
   }
@@ -85,10 +92,11 @@ class FakeSessionControl final : public windows::AudioSessionControl,
     if (!s.ok()) return s;
     return system.session(instance)->state;
   }
-  Result<uint32_t> processId() override {
+  Result<windows::SessionPid> processId() override {
     Status s = call("GetProcessId", "IAudioSessionControl2");
     if (!s.ok()) return s;
-    return system.session(instance)->pid;
+    const FakeWinSystem::SessionRecord* r = system.session(instance);
+    return windows::SessionPid{r->pid, r->spansProcesses};
   }
   bool isSystemSounds() override {
     system.calls.push_back("IsSystemSoundsSession " + pid_);
@@ -115,7 +123,7 @@ class FakeSessionList final : public windows::AudioSessionList, public FakeWinSy
   FakeSessionList(FakeWinSystem& s, const std::u16string& on, std::shared_ptr<bool> counted)
       : AudioObject(s, on), counted_(std::move(counted)) {
     for (const auto& r : s.sessions_)
-      if (r->endpoint == on && (r->state != SessionState::expired || r->holders > 0)) {
+      if (r->endpoint == on && r->listed && (r->state != SessionState::expired || r->holders > 0)) {
         ++r->holders;
         listed_.push_back(r->instance);
       }
@@ -155,7 +163,9 @@ class FakeSessionManager final : public windows::AudioSessionManager,
  public:
   FakeSessionManager(FakeWinSystem& s, const std::u16string& on) : AudioObject(s, on) {}
   ~FakeSessionManager() override {
-    if (changed) system.calls.push_back("UnregisterSessionNotification " + narrow(endpoint));
+    if (changed)
+      system.unregister("UnregisterSessionNotification", narrow(endpoint),
+                        "IAudioSessionManager2::UnregisterSessionNotification");
   }
 
   Result<std::unique_ptr<windows::AudioSessionList>> sessions() override {
@@ -171,16 +181,24 @@ class FakeSessionManager final : public windows::AudioSessionManager,
     if (s.ok()) changed = std::move(callback);
     return s;
   }
+  std::vector<std::unique_ptr<windows::AudioSessionControl>> announced(
+      std::vector<Status>&) override {
+    return std::exchange(inbox, {});
+  }
 
   // GetCount was called on one of its enumerators: new sessions are announced.
   const std::shared_ptr<bool> counted = std::make_shared<bool>(false);
+  // The controls OnSessionCreated handed over, not yet collected.
+  std::vector<std::unique_ptr<windows::AudioSessionControl>> inbox;
 };
 
 class FakeAudioDevices final : public windows::AudioDevices, public FakeWinSystem::AudioObject {
  public:
   explicit FakeAudioDevices(FakeWinSystem& s) : AudioObject(s, u"") {}
   ~FakeAudioDevices() override {
-    if (changed) system.calls.push_back("UnregisterEndpointNotificationCallback");
+    if (changed)
+      system.unregister("UnregisterEndpointNotificationCallback", "",
+                        "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
   }
 
   Result<std::vector<std::u16string>> captureEndpoints() override {
@@ -288,15 +306,77 @@ void FakeWinSystem::reconfigureEndpoint(const std::u16string& id) {
 
 std::u16string FakeWinSystem::openSession(const std::u16string& endpointId, uint32_t pid,
                                           SessionState state, bool systemSounds) {
+  return open(endpointId, pid, state, systemSounds, true);
+}
+
+std::u16string FakeWinSystem::openUnlistedSession(const std::u16string& endpointId, uint32_t pid,
+                                                  SessionState state) {
+  return open(endpointId, pid, state, false, false);
+}
+
+std::u16string FakeWinSystem::open(const std::u16string& endpointId, uint32_t pid,
+                                   SessionState state, bool systemSounds, bool listed) {
   std::u16string instance = u"session-";
   for (const char c : std::to_string(nextSession_++)) instance.push_back(static_cast<char16_t>(c));
   sessions_.push_back(std::make_unique<SessionRecord>(
-      SessionRecord{instance, endpointId, pid, state, systemSounds, 0}));
+      SessionRecord{instance, endpointId, pid, state, systemSounds, 0, listed}));
+  SessionRecord& record = *sessions_.back();
+  // Each manager that announces gets a control of its own.
+  std::vector<FakeSessionManager*> told;
+  for (AudioObject* o : objects_) {
+    auto* manager = dynamic_cast<FakeSessionManager*>(o);
+    if (manager && manager->changed && manager->valid() && manager->endpoint == endpointId &&
+        *manager->counted)
+      told.push_back(manager);
+  }
+  for (FakeSessionManager* manager : told)
+    manager->inbox.push_back(std::make_unique<FakeSessionControl>(*this, record));
   announce([&](const AudioObject& o) {
     const auto* manager = dynamic_cast<const FakeSessionManager*>(&o);
     return manager && manager->endpoint == endpointId && *manager->counted;
   });
   return instance;
+}
+
+void FakeWinSystem::listSession(const std::u16string& instance) {
+  if (SessionRecord* r = session(instance)) r->listed = true;
+}
+
+void FakeWinSystem::spanProcesses(const std::u16string& instance) {
+  if (SessionRecord* r = session(instance)) r->spansProcesses = true;
+}
+
+void FakeWinSystem::disconnectSession(const std::u16string& instance) {
+  SessionRecord* r = session(instance);
+  if (!r) return;
+  r->disconnected = true;
+  for (AudioObject* o : objects_) {
+    auto* control = dynamic_cast<FakeSessionControl*>(o);
+    if (control && control->instance == instance) control->failing = windows::kAudclntDeviceInvalidated;
+  }
+  // OnSessionDisconnected reaches its registered events.
+  std::vector<std::function<void()>> due;
+  for (const AudioObject* o : objects_) {
+    const auto* control = dynamic_cast<const FakeSessionControl*>(o);
+    if (control && control->instance == instance && control->changed) due.push_back(control->changed);
+  }
+  for (const auto& f : due) f();
+  forgetUnheld();
+}
+
+void FakeWinSystem::failObjects(const std::u16string& endpointId, uint32_t hr) {
+  for (AudioObject* o : objects_)
+    if (o->endpoint == endpointId) o->failing = hr;
+}
+
+void FakeWinSystem::unregister(const std::string& name, const std::string& argument,
+                               const std::string& api) {
+  const Status s = record(name, argument, api);
+  if (!s.ok()) failedUnregistrations_.push_back(s);
+}
+
+std::vector<Status> FakeWinSystem::failedUnregistrations() {
+  return std::exchange(failedUnregistrations_, {});
 }
 
 void FakeWinSystem::setState(const std::u16string& instance, SessionState state) {
@@ -332,6 +412,7 @@ Status FakeWinSystem::audioCall(const AudioObject& object, const std::string& na
   if (!running_ || object.epoch != serviceEpoch_)
     return hresultFailure(api, windows::kAudclntServiceNotRunning);
   if (!object.valid()) return hresultFailure(api, windows::kAudclntDeviceInvalidated);
+  if (object.failing) return hresultFailure(api, object.failing);
   calls.pop_back();  // record() adds it again with the scripted failure
   return record(name, argument, api);
 }

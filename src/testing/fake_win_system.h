@@ -12,7 +12,17 @@
 //   AUDCLNT_E_SERVICE_NOT_RUNNING, and objects made before the stop keep
 //   answering so after the restart; the stop ends every session;
 // - a session manager announces a new session only when it is registered
-//   and GetCount was called on one of its session enumerators;
+//   and GetCount was called on one of its session enumerators, and hands
+//   over a control of it (announced()); a session can be announced before
+//   any enumerator lists it;
+// - a disconnected session's controls answer AUDCLNT_E_DEVICE_INVALIDATED
+//   while the endpoint's other objects work; it stays listed (its app still
+//   holds it) until it expires;
+// - the objects made on an endpoint can be made to fail with any code
+//   (an RPC disconnect, E_FAIL) while new ones work;
+// - a session can span several processes: GetProcessId then answers
+//   AUDCLNT_S_NO_SINGLE_PROCESS with the pid its creator had;
+// - a failed Unregister* call is kept for failedUnregistrations();
 // - an expired session stays listed while a control of it, or a session
 //   enumerator that lists it, is alive;
 // - announcements go only to registrations of live, valid objects.
@@ -89,6 +99,17 @@ class FakeWinSystem final : public windows::WinSystem {
   std::u16string openSession(const std::u16string& endpoint, uint32_t pid,
                              windows::SessionState state = windows::SessionState::active,
                              bool systemSounds = false);
+  // As openSession, but no session enumerator lists it until listSession.
+  std::u16string openUnlistedSession(const std::u16string& endpoint, uint32_t pid,
+                                     windows::SessionState state = windows::SessionState::active);
+  void listSession(const std::u16string& instance);
+  // The session now spans several processes: `pid` stays the one given.
+  void spanProcesses(const std::u16string& instance);
+  // Windows disconnects the session alone (announced to its events).
+  void disconnectSession(const std::u16string& instance);
+  // Every object made on `endpoint` so far answers `hr` from now on, until
+  // released; objects made later work.
+  void failObjects(const std::u16string& endpoint, uint32_t hr);
   // The session changes state (announced to its registered events).
   void setState(const std::u16string& instance, windows::SessionState state);
   // The audio service stops (unannounced, as when it fails) and starts.
@@ -99,6 +120,9 @@ class FakeWinSystem final : public windows::WinSystem {
   std::vector<uint32_t> listedSessions(const std::u16string& endpoint) const;
   // Audio objects not yet released.
   size_t liveAudioObjects() const { return objects_.size(); }
+
+  // What now() answers.
+  uint64_t clock = 1000;
 
   void fail(const std::string& key, uint32_t hr) { failing_[key] = hr; }
   // Runs `action` once, when a call recorded as `key` is made, before it
@@ -111,6 +135,8 @@ class FakeWinSystem final : public windows::WinSystem {
   std::vector<std::string> calls;
 
   Result<std::unique_ptr<windows::AudioDevices>> audioDevices() override;
+  std::vector<Status> failedUnregistrations() override;
+  uint64_t now() override { return clock; }
   Result<std::vector<windows::ProcessEntry>> processes() override;
   Result<windows::ProcessFacts> processFacts(uint32_t pid) override;
   Result<std::vector<windows::WindowHandle>> topLevelWindows() override;
@@ -132,6 +158,8 @@ class FakeWinSystem final : public windows::WinSystem {
   struct EndpointRecord;
 
  private:
+  std::u16string open(const std::u16string& endpoint, uint32_t pid, windows::SessionState state,
+                      bool systemSounds, bool listed);
   // Records the call and answers its scripted failure, if any. `api` is
   // the real call the failure names.
   Status record(const std::string& name, const std::string& argument, const std::string& api);
@@ -141,6 +169,9 @@ class FakeWinSystem final : public windows::WinSystem {
   // that object: not running, invalidated, a scripted failure, or good.
   Status audioCall(const AudioObject& object, const std::string& name, const std::string& argument,
                    const std::string& api);
+  // An Unregister* call made as an object is destroyed: recorded, and its
+  // scripted failure kept for failedUnregistrations().
+  void unregister(const std::string& name, const std::string& argument, const std::string& api);
   EndpointRecord* endpoint(const std::u16string& id);
   SessionRecord* session(const std::u16string& instance);
   // Announces to the live, valid objects that `wants` picks.
@@ -150,6 +181,7 @@ class FakeWinSystem final : public windows::WinSystem {
 
   std::map<std::string, uint32_t> failing_;
   std::map<std::string, std::function<void()>> actions_;
+  std::vector<Status> failedUnregistrations_;
 
   std::vector<std::unique_ptr<EndpointRecord>> endpoints_;  // in the order they came
   std::vector<std::unique_ptr<SessionRecord>> sessions_;    // in the order they opened

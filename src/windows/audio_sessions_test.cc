@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "testing/fake_win_system.h"
 #include "testing/virtual_queue.h"
@@ -100,6 +102,8 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
     std::vector<int32_t> micPids;
     std::vector<Report> errors;
     std::vector<int32_t> noIdentity;
+    // The endpoints could not be listed: "cannot tell", not "nobody".
+    bool whole = true;
   };
   const Case cases[] = {
       {"no device enumerator",
@@ -107,44 +111,51 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
        kEFail,
        {},
        {sessionsError("CoCreateInstance(MMDeviceEnumerator) failed: HRESULT 0x80004005")},
-       {}},
+       {},
+       false},
       {"no endpoint list",
        "EnumAudioEndpoints",
        kEFail,
        {},
        {sessionsError("IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80004005")},
-       {}},
+       {},
+       false},
       {"no session enumerator anywhere (Wine)",
        "GetSessionEnumerator",
        kENotImpl,
        {},
        {notImpl, notImpl},
-       {}},
+       {},
+       true},
       {"one endpoint's sessions unreadable",
        "GetSessionEnumerator {0.0.1.00000000}.{headset}",
        kENotImpl,
        {200, 600},
        {notImpl},
-       {}},
+       {},
+       true},
       {"one endpoint cannot be activated",
        "Activate {0.0.1.00000000}.{builtin}",
        kEAccessDenied,
        {200},
        {sessionsError("IMMDevice::Activate(IAudioSessionManager2) failed: HRESULT 0x80070005")},
-       {}},
+       {},
+       true},
       {"one session's pid unreadable",
        "GetProcessId 610",
        kEFail,
        {200},
        {sessionsError("IAudioSessionControl2::GetProcessId failed: HRESULT 0x80004005")},
-       {}},
+       {},
+       true},
       {"no process list: each recorder stands for itself",
        "processes",
        kEAccessDenied,
        {200, 610},
        {sessionsError("CreateToolhelp32Snapshot failed: HRESULT 0x80070005")},
-       {}},
-      {"a protected recorder", "processFacts 200", kEAccessDenied, {600}, {}, {200}},
+       {},
+       true},
+      {"a protected recorder", "processFacts 200", kEAccessDenied, {600}, {}, {200}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +172,7 @@ TEST(WindowsAudioSessions, EveryFailingCallIsReportedAndTheRestIsRead) {
     std::vector<int32_t> nobody;
     for (const NoBundleId& n : reading.noBundleId) nobody.push_back(n.pid);
     EXPECT_EQ(nobody, c.noIdentity);
+    EXPECT_EQ(reading.whole, c.whole);
   }
 }
 
@@ -257,6 +269,7 @@ TEST(WindowsAudioSessions, AfterTheAudioServiceRestartsEverythingIsMadeAnew) {
   w.sys.stopService();
   const MicReading down = w.source.read();
   EXPECT_THAT(down.mic, IsEmpty());
+  EXPECT_FALSE(down.whole);
   EXPECT_EQ(down.errors,
             (std::vector<Report>{sessionsError(
                 "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x88890010")}));
@@ -328,6 +341,155 @@ TEST(WindowsAudioSessions, FailedRegistrationsAreReportedAndRetried) {
   sys.openSession(kHeadset, 700);
   queue.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(changes, 2);
+}
+
+// A headset in use by two apps, watched as the helper watches.
+struct Headset {
+  explicit Headset(FakeWinSystem& s) : sys(s) {
+    sys.addEndpoint(kHeadset);
+    first = sys.openSession(kHeadset, 200);
+    second = sys.openSession(kHeadset, 700);
+    sys.addProcess(200, 4, u"C:\\Zoom\\bin\\Zoom.exe", 10);
+    sys.addProcess(700, 4, u"C:\\x\\call.exe", 20);
+    EXPECT_THAT(sessions.watch([] {}), IsEmpty());
+  }
+  size_t count(const std::string& call) const {
+    return static_cast<size_t>(std::count(sys.calls.begin(), sys.calls.end(), call));
+  }
+  FakeWinSystem& sys;
+  AudioSessions sessions{sys};
+  std::u16string first, second;
+};
+
+TEST(WindowsAudioSessions, ADisconnectedSessionIsDroppedAloneNotItsEndpoint) {
+  // Windows disconnects one session at a time; its own calls then answer
+  // AUDCLNT_E_DEVICE_INVALIDATED, "The audio session is disconnected on the
+  // default audio device" (IAudioSessionControl2::GetProcessId), while the
+  // endpoint and its other sessions work on.
+  const std::vector<std::pair<const char*, std::function<void(Headset&)>>> cases = {
+      {"GetProcessId answers 0x88890004",
+       [](Headset& h) { h.sys.fail("GetProcessId 700", kAudclntDeviceInvalidated); }},
+      {"disconnected by Windows", [](Headset& h) { h.sys.disconnectSession(h.second); }},
+  };
+  for (const auto& [name, disconnect] : cases) {
+    SCOPED_TRACE(name);
+    FakeWinSystem sys;
+    Headset h(sys);
+    disconnect(h);
+    for (int poll = 0; poll < 3; ++poll) {
+      const Recorders r = h.sessions.read();
+      EXPECT_THAT(r.pids, ElementsAre(200u));
+      EXPECT_FALSE(r.failures.empty());  // said, never silent
+      EXPECT_TRUE(r.whole);
+    }
+    // The endpoint's own objects were never made again.
+    EXPECT_EQ(h.count("Activate {0.0.1.00000000}.{headset}"), 1u);
+  }
+}
+
+TEST(WindowsAudioSessions, AnAnnouncedSessionCountsBeforeAnyEnumeratorListsIt) {
+  // "the session enumerator might not be aware of the new sessions that are
+  // reported through IAudioSessionNotification" (IAudioSessionEnumerator):
+  // the control OnSessionCreated hands over is kept, and read with the
+  // enumerator's sessions.
+  FakeWinSystem sys;
+  Headset h(sys);
+  const std::u16string late = sys.openUnlistedSession(kHeadset, 710);
+  EXPECT_THAT(h.sessions.read().pids, ElementsAre(200u, 700u, 710u));
+  EXPECT_THAT(h.sessions.read().pids, ElementsAre(200u, 700u, 710u));  // kept in our own list
+  sys.listSession(late);  // the enumerators catch up: still once
+  EXPECT_THAT(h.sessions.read().pids, ElementsAre(200u, 700u, 710u));
+  sys.setState(late, SessionState::expired);
+  EXPECT_THAT(h.sessions.read().pids, ElementsAre(200u, 700u));
+  EXPECT_THAT(sys.listedSessions(kHeadset), Not(Contains(710u)));  // let go
+}
+
+TEST(WindowsAudioSessions, AnyFailureOfAnEndpointsOwnObjectsMakesThemAnew) {
+  struct Case {
+    const char* name;
+    std::u16string objectsOf;  // empty: the device enumerator
+    uint32_t hr;
+    const char* firstError;
+    bool whole;
+    const char* madeAgain;
+  };
+  const Case cases[] = {
+      {"session manager, RPC disconnect", kHeadset, kRpcDisconnected,
+       "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80010108", true,
+       "Activate {0.0.1.00000000}.{headset}"},
+      {"session manager, E_FAIL", kHeadset, kEFail,
+       "IAudioSessionManager2::GetSessionEnumerator failed: HRESULT 0x80004005", true,
+       "Activate {0.0.1.00000000}.{headset}"},
+      {"device enumerator, RPC disconnect", u"", kRpcDisconnected,
+       "IMMDeviceEnumerator::EnumAudioEndpoints failed: HRESULT 0x80010108", false,
+       "CoCreateInstance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinSystem sys;
+    Headset h(sys);
+    sys.failObjects(c.objectsOf, c.hr);
+    const Recorders failing = h.sessions.read();
+    EXPECT_THAT(failing.pids, IsEmpty());
+    ASSERT_FALSE(failing.failures.empty());
+    EXPECT_EQ(failing.failures[0].text(), c.firstError);
+    EXPECT_EQ(failing.whole, c.whole);
+    // Thrown away: the next reading makes new objects, and they work.
+    const Recorders again = h.sessions.read();
+    EXPECT_THAT(again.pids, ElementsAre(200u, 700u));
+    EXPECT_THAT(again.failures, IsEmpty());
+    EXPECT_EQ(h.count(c.madeAgain), 2u);
+  }
+}
+
+TEST(WindowsAudioSessions, ASessionOfSeveralProcessesNamesOnlyTheProcessThatMadeIt) {
+  // AUDCLNT_S_NO_SINGLE_PROCESS: "The session spans more than one process.
+  // In this case, pRetVal receives the initial identifier of the process
+  // that created the session." (IAudioSessionControl2::GetProcessId). A
+  // process made after the session was first seen cannot have made it.
+  FakeWinSystem sys;
+  sys.clock = 100;
+  Headset h(sys);  // first seen at 100; pid 700's process made at 20
+  sys.spanProcesses(h.second);
+  sys.clock = 200;
+  EXPECT_THAT(h.sessions.read().pids, ElementsAre(200u, 700u));
+
+  // Its creator ends; the pid goes to a stranger.
+  sys.facts[700].creationTime = 150;
+  const Recorders stranger = h.sessions.read();
+  EXPECT_THAT(stranger.pids, ElementsAre(200u));
+  EXPECT_THAT(stranger.failures,
+              ElementsAre(Status::because(
+                  "pid 700, given for an audio session of several processes as its creator's,"
+                  " belongs to a process made after the session: left out")));
+  // Nobody has the pid now.
+  sys.facts.erase(700);
+  const Recorders gone = h.sessions.read();
+  EXPECT_THAT(gone.pids, ElementsAre(200u));
+  ASSERT_EQ(gone.failures.size(), 1u);
+  EXPECT_THAT(gone.failures[0].text(), ::testing::HasSubstr("cannot be checked"));
+  // A session of one process is taken at its word.
+  sys.facts[200].creationTime = 150;
+  EXPECT_THAT(h.sessions.read().pids, Contains(200u));
+}
+
+TEST(WindowsAudioSessions, AFailedUnregistrationIsToldOnce) {
+  // A failed Unregister* keeps the service's reference: only a successful
+  // one "calls the Release method on the client's IAudioSessionEvents
+  // interface" (IAudioSessionControl::UnregisterAudioSessionNotification).
+  FakeWinSystem sys;
+  Headset h(sys);
+  sys.fail("UnregisterAudioSessionNotification", kEFail);
+  sys.setState(h.second, SessionState::expired);  // let go at the next reading
+  const Recorders told = h.sessions.read();
+  ASSERT_EQ(told.failures.size(), 1u);
+  EXPECT_EQ(told.failures[0].text(),
+            "IAudioSessionControl::UnregisterAudioSessionNotification failed: HRESULT "
+            "0x80004005; the audio service keeps its reference to the helper's callback object"
+            " (said once)");
+  sys.setState(h.first, SessionState::expired);
+  EXPECT_THAT(h.sessions.read().failures, IsEmpty());
+  EXPECT_EQ(h.count("UnregisterAudioSessionNotification 200"), 1u);
 }
 
 }  // namespace

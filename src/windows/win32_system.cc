@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,11 +106,65 @@ class EndpointNotifier final : public Notifier<IMMNotificationClient> {
   }
 };
 
+// The sessions OnSessionCreated handed over, each with a reference taken in
+// the callback, until the session manager's owner collects them. Shared by
+// the notifier (COM's threads) and the manager (the audio worker).
+class NewSessions {
+ public:
+  NewSessions() = default;
+  NewSessions(const NewSessions&) = delete;
+  NewSessions& operator=(const NewSessions&) = delete;
+  ~NewSessions() {
+    for (IAudioSessionControl* s : take()) s->Release();
+  }
+  void add(IAudioSessionControl* session) {
+    session->AddRef();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.push_back(session);
+  }
+  std::vector<IAudioSessionControl*> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(sessions_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<IAudioSessionControl*> sessions_;
+};
+
 class SessionCreatedNotifier final : public Notifier<IAudioSessionNotification> {
  public:
-  using Notifier::Notifier;
-  HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl*) override { return announce(); }
+  SessionCreatedNotifier(std::function<void()> changed, std::shared_ptr<NewSessions> inbox)
+      : Notifier(std::move(changed)), inbox_(std::move(inbox)) {}
+  // "This method must take a reference to the session in the NewSession
+  // parameter if it wants to keep the reference after this call completes."
+  HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override {
+    if (session) inbox_->add(session);
+    return announce();
+  }
+
+ private:
+  const std::shared_ptr<NewSessions> inbox_;
 };
+
+// The Unregister* calls that failed, from whichever thread released the
+// object, until the system's owner collects them.
+class Unregistrations {
+ public:
+  void failed(const char* call, HRESULT hr) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failed_.push_back(failure(call, hr));
+  }
+  std::vector<Status> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(failed_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Status> failed_;
+};
+using UnregistrationsRef = std::shared_ptr<Unregistrations>;
 
 class SessionEventsNotifier final : public Notifier<IAudioSessionEvents> {
  public:
@@ -128,16 +183,22 @@ class SessionEventsNotifier final : public Notifier<IAudioSessionEvents> {
 };
 
 // Each audio object below is one COM interface pointer; a notification it
-// registered is unregistered before the pointer is released. Releasing
-// happens on the detector's queue, never inside a callback.
+// registered is unregistered before the pointer is released, and a failed
+// Unregister* call is kept for the audio sessions to tell. Releasing
+// happens on the audio source's worker thread (windows_sources.h), never
+// inside a callback.
 
 class Win32SessionControl final : public AudioSessionControl {
  public:
-  Win32SessionControl(IAudioSessionControl* control, IAudioSessionControl2* control2)
-      : control_(control), control2_(control2) {}
+  // Takes over one reference of each.
+  Win32SessionControl(IAudioSessionControl* control, IAudioSessionControl2* control2,
+                      UnregistrationsRef unregistrations)
+      : control_(control), control2_(control2), unregistrations_(std::move(unregistrations)) {}
   ~Win32SessionControl() override {
     if (events_) {
-      control_->UnregisterAudioSessionNotification(events_);
+      const HRESULT hr = control_->UnregisterAudioSessionNotification(events_);
+      if (FAILED(hr))
+        unregistrations_->failed("IAudioSessionControl::UnregisterAudioSessionNotification", hr);
       events_->Release();
     }
     control2_->Release();
@@ -160,13 +221,13 @@ class Win32SessionControl final : public AudioSessionControl {
            : state == AudioSessionStateExpired ? SessionState::expired
                                                : SessionState::inactive;
   }
-  Result<uint32_t> processId() override {
+  Result<SessionPid> processId() override {
     DWORD pid = 0;
-    // AUDCLNT_S_NO_SINGLE_PROCESS is a success: the pid given is the
-    // session's first process.
+    // AUDCLNT_S_NO_SINGLE_PROCESS is a success: the pid given is the one
+    // the session's creator had.
     const HRESULT hr = control2_->GetProcessId(&pid);
     if (FAILED(hr)) return failure("IAudioSessionControl2::GetProcessId", hr);
-    return static_cast<uint32_t>(pid);
+    return SessionPid{static_cast<uint32_t>(pid), hrOf(hr) == kAudclntNoSingleProcess};
   }
   bool isSystemSounds() override { return control2_->IsSystemSoundsSession() == S_OK; }
   Status watch(std::function<void()> changed) override {
@@ -183,12 +244,29 @@ class Win32SessionControl final : public AudioSessionControl {
  private:
   IAudioSessionControl* const control_;
   IAudioSessionControl2* const control2_;
+  const UnregistrationsRef unregistrations_;
   IAudioSessionEvents* events_ = nullptr;
 };
 
+// Wraps `control`, whose reference the result takes over (released on
+// failure too).
+Result<std::unique_ptr<AudioSessionControl>> sessionControl(IAudioSessionControl* control,
+                                                            const UnregistrationsRef& u) {
+  IAudioSessionControl2* control2 = nullptr;
+  const HRESULT hr = control->QueryInterface(__uuidof(IAudioSessionControl2),
+                                             reinterpret_cast<void**>(&control2));
+  if (FAILED(hr)) {
+    control->Release();
+    return failure("IAudioSessionControl::QueryInterface(IAudioSessionControl2)", hr);
+  }
+  return std::unique_ptr<AudioSessionControl>(
+      std::make_unique<Win32SessionControl>(control, control2, u));
+}
+
 class Win32SessionList final : public AudioSessionList {
  public:
-  explicit Win32SessionList(IAudioSessionEnumerator* list) : list_(list) {}
+  Win32SessionList(IAudioSessionEnumerator* list, UnregistrationsRef unregistrations)
+      : list_(list), unregistrations_(std::move(unregistrations)) {}
   ~Win32SessionList() override { list_->Release(); }
 
   Result<int> count() override {
@@ -198,29 +276,26 @@ class Win32SessionList final : public AudioSessionList {
     return count;
   }
   Result<std::unique_ptr<AudioSessionControl>> session(int index) override {
-    Ref<IAudioSessionControl> control;
-    HRESULT hr = list_->GetSession(index, control.out());
+    IAudioSessionControl* control = nullptr;
+    const HRESULT hr = list_->GetSession(index, &control);
     if (FAILED(hr)) return failure("IAudioSessionEnumerator::GetSession", hr);
-    IAudioSessionControl2* control2 = nullptr;
-    hr = control->QueryInterface(__uuidof(IAudioSessionControl2),
-                                 reinterpret_cast<void**>(&control2));
-    if (FAILED(hr))
-      return failure("IAudioSessionControl::QueryInterface(IAudioSessionControl2)", hr);
-    control->AddRef();  // the Ref releases its own
-    return std::unique_ptr<AudioSessionControl>(
-        std::make_unique<Win32SessionControl>(control.get(), control2));
+    return sessionControl(control, unregistrations_);
   }
 
  private:
   IAudioSessionEnumerator* const list_;
+  const UnregistrationsRef unregistrations_;
 };
 
 class Win32SessionManager final : public AudioSessionManager {
  public:
-  explicit Win32SessionManager(IAudioSessionManager2* manager) : manager_(manager) {}
+  Win32SessionManager(IAudioSessionManager2* manager, UnregistrationsRef unregistrations)
+      : manager_(manager), unregistrations_(std::move(unregistrations)) {}
   ~Win32SessionManager() override {
     if (created_) {
-      manager_->UnregisterSessionNotification(created_);
+      const HRESULT hr = manager_->UnregisterSessionNotification(created_);
+      if (FAILED(hr))
+        unregistrations_->failed("IAudioSessionManager2::UnregisterSessionNotification", hr);
       created_->Release();
     }
     manager_->Release();
@@ -230,10 +305,24 @@ class Win32SessionManager final : public AudioSessionManager {
     IAudioSessionEnumerator* list = nullptr;
     const HRESULT hr = manager_->GetSessionEnumerator(&list);
     if (FAILED(hr)) return failure("IAudioSessionManager2::GetSessionEnumerator", hr);
-    return std::unique_ptr<AudioSessionList>(std::make_unique<Win32SessionList>(list));
+    return std::unique_ptr<AudioSessionList>(
+        std::make_unique<Win32SessionList>(list, unregistrations_));
+  }
+  std::vector<std::unique_ptr<AudioSessionControl>> announced(
+      std::vector<Status>& failures) override {
+    std::vector<std::unique_ptr<AudioSessionControl>> out;
+    for (IAudioSessionControl* session : inbox_->take()) {
+      Result<std::unique_ptr<AudioSessionControl>> control =
+          sessionControl(session, unregistrations_);
+      if (control)
+        out.push_back(std::move(*control));
+      else
+        failures.push_back(control.status());
+    }
+    return out;
   }
   Status watch(std::function<void()> changed) override {
-    auto* created = new SessionCreatedNotifier(std::move(changed));
+    auto* created = new SessionCreatedNotifier(std::move(changed), inbox_);
     const HRESULT hr = manager_->RegisterSessionNotification(created);
     if (FAILED(hr)) {
       created->Release();
@@ -245,17 +334,22 @@ class Win32SessionManager final : public AudioSessionManager {
 
  private:
   IAudioSessionManager2* const manager_;
+  const UnregistrationsRef unregistrations_;
+  const std::shared_ptr<NewSessions> inbox_ = std::make_shared<NewSessions>();
   IAudioSessionNotification* created_ = nullptr;
 };
 
 class Win32AudioDevices final : public AudioDevices {
  public:
-  explicit Win32AudioDevices(IMMDeviceEnumerator* devices) : devices_(devices) {}
+  Win32AudioDevices(IMMDeviceEnumerator* devices, UnregistrationsRef unregistrations)
+      : devices_(devices), unregistrations_(std::move(unregistrations)) {}
   ~Win32AudioDevices() override {
     if (notifier_) {
-      // Unregistered before the last reference goes: the enumerator keeps
-      // no reference of its own.
-      devices_->UnregisterEndpointNotificationCallback(notifier_);
+      // Unregistered before the last reference goes.
+      const HRESULT hr = devices_->UnregisterEndpointNotificationCallback(notifier_);
+      if (FAILED(hr))
+        unregistrations_->failed("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback",
+                                 hr);
       notifier_->Release();
     }
     devices_->Release();
@@ -276,6 +370,7 @@ class Win32AudioDevices final : public AudioDevices {
 
  private:
   IMMDeviceEnumerator* const devices_;
+  const UnregistrationsRef unregistrations_;
   IMMNotificationClient* notifier_ = nullptr;
 };
 
@@ -310,12 +405,19 @@ Result<std::unique_ptr<AudioSessionManager>> Win32AudioDevices::sessionManager(
   hr = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                         reinterpret_cast<void**>(&manager));
   if (FAILED(hr)) return failure("IMMDevice::Activate(IAudioSessionManager2)", hr);
-  return std::unique_ptr<AudioSessionManager>(std::make_unique<Win32SessionManager>(manager));
+  return std::unique_ptr<AudioSessionManager>(
+      std::make_unique<Win32SessionManager>(manager, unregistrations_));
 }
 
 class Win32System final : public WinSystem {
  public:
   Result<std::unique_ptr<AudioDevices>> audioDevices() override;
+  std::vector<Status> failedUnregistrations() override { return unregistrations_->take(); }
+  uint64_t now() override {
+    FILETIME t{};
+    GetSystemTimeAsFileTime(&t);
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  }
   Result<std::vector<ProcessEntry>> processes() override;
   Result<ProcessFacts> processFacts(uint32_t pid) override;
   Result<std::vector<WindowHandle>> topLevelWindows() override;
@@ -334,6 +436,9 @@ class Win32System final : public WinSystem {
   Result<WinRect> windowRect(WindowHandle w) override;
   std::u16string className(WindowHandle w) override;
   std::vector<WindowHandle> children(WindowHandle w) override;
+
+ private:
+  const UnregistrationsRef unregistrations_ = std::make_shared<Unregistrations>();
 };
 
 Result<std::unique_ptr<AudioDevices>> Win32System::audioDevices() {
@@ -342,7 +447,8 @@ Result<std::unique_ptr<AudioDevices>> Win32System::audioDevices() {
                                       __uuidof(IMMDeviceEnumerator),
                                       reinterpret_cast<void**>(&devices));
   if (FAILED(hr)) return failure("CoCreateInstance(MMDeviceEnumerator)", hr);
-  return std::unique_ptr<AudioDevices>(std::make_unique<Win32AudioDevices>(devices));
+  return std::unique_ptr<AudioDevices>(
+      std::make_unique<Win32AudioDevices>(devices, unregistrations_));
 }
 
 Result<std::vector<ProcessEntry>> Win32System::processes() {

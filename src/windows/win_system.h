@@ -29,9 +29,31 @@
 //   the restart a new device enumerator is needed, and everything made
 //   from it again.
 // - A session manager announces new sessions only once GetCount was called
-//   on a session enumerator of its own.
+//   on a session enumerator of its own. OnSessionCreated hands over the new
+//   session's control; "This method must take a reference to the session
+//   in the NewSession parameter if it wants to keep the reference after
+//   this call completes." The enumerator may not list it yet ("the session
+//   enumerator might not be aware of the new sessions that are reported
+//   through IAudioSessionNotification"): whoever wants every session keeps
+//   a list of its own.
+// - One session can be disconnected while its endpoint stays (an
+//   exclusive-mode stream took the device, the format changed): its
+//   control's calls answer AUDCLNT_E_DEVICE_INVALIDATED ("The audio session
+//   is disconnected on the default audio device"); the session manager and
+//   the endpoint's other sessions still work.
+// - Any other failure of a manager's or enumerator's call (an RPC
+//   disconnect while the service shuts down, E_FAIL) says nothing about
+//   the next call; a new manager may work where the old one does not.
 // - A session whose streams are all gone is expired; it stays listed as
 //   long as anyone holds its control.
+// - GetProcessId answers AUDCLNT_S_NO_SINGLE_PROCESS when "The session
+//   spans more than one process. In this case, pRetVal receives the
+//   initial identifier of the process that created the session": that
+//   process may have ended and its pid been given to another one.
+// - An Unregister* call that fails leaves the service's reference to the
+//   callback object (the successful call is the one that "calls the
+//   Release method on the client's IAudioSessionEvents interface"): the
+//   object is never freed, and may still be called.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +75,12 @@ inline constexpr uint32_t kEInvalidParameter = 0x80070057;
 inline constexpr uint32_t kAudclntDeviceInvalidated = 0x88890004;
 // AUDCLNT_E_SERVICE_NOT_RUNNING: the audio service is not running.
 inline constexpr uint32_t kAudclntServiceNotRunning = 0x88890010;
+// AUDCLNT_S_NO_SINGLE_PROCESS (a success): the session spans several
+// processes.
+inline constexpr uint32_t kAudclntNoSingleProcess = 0x0889000D;
+// RPC_E_DISCONNECTED: the object's server went away (the audio service
+// ending between two calls).
+inline constexpr uint32_t kRpcDisconnected = 0x80010108;
 
 // The failure of `call` with HRESULT `hr`: "<call> failed: HRESULT 0x80004001".
 Status hresultFailure(std::string call, uint32_t hr);
@@ -63,6 +91,14 @@ inline uint32_t hresultOf(const Status& s) { return static_cast<uint32_t>(s.code
 // AudioSessionState.
 enum class SessionState { inactive, active, expired };
 
+// What GetProcessId answers: the pid, and whether the session spans more
+// than one process (AUDCLNT_S_NO_SINGLE_PROCESS: the pid is then the one
+// its creator had).
+struct SessionPid {
+  uint32_t pid = 0;
+  bool spansProcesses = false;
+};
+
 // One session (IAudioSessionControl, with its IAudioSessionControl2).
 class AudioSessionControl {
  public:
@@ -70,8 +106,7 @@ class AudioSessionControl {
   // GetSessionInstanceIdentifier: unique to the session.
   virtual Result<std::u16string> instanceId() = 0;
   virtual Result<SessionState> state() = 0;  // GetState
-  // GetProcessId (AUDCLNT_S_NO_SINGLE_PROCESS gives the first process).
-  virtual Result<uint32_t> processId() = 0;
+  virtual Result<SessionPid> processId() = 0;  // GetProcessId
   virtual bool isSystemSounds() = 0;  // IsSystemSoundsSession
   // RegisterAudioSessionNotification: `changed` at each state change and
   // at the session's disconnect, until this object is destroyed.
@@ -95,6 +130,11 @@ class AudioSessionManager {
   // RegisterSessionNotification: `changed` for every new session, until
   // this object is destroyed.
   virtual Status watch(std::function<void()> changed) = 0;
+  // The sessions OnSessionCreated handed over since the last call, oldest
+  // first, each with a reference of its own (taken in the callback); those
+  // that could not be wrapped are in `failures`.
+  virtual std::vector<std::unique_ptr<AudioSessionControl>> announced(
+      std::vector<Status>& failures) = 0;
 };
 
 // The device enumerator (IMMDeviceEnumerator).
@@ -141,6 +181,12 @@ class WinSystem {
 
   // A new device enumerator (CoCreateInstance(MMDeviceEnumerator)).
   virtual Result<std::unique_ptr<AudioDevices>> audioDevices() = 0;
+  // The Unregister* calls that failed as audio objects were destroyed,
+  // since the last call, in the order they failed.
+  virtual std::vector<Status> failedUnregistrations() = 0;
+
+  // The time now (GetSystemTimeAsFileTime), in FILETIME units.
+  virtual uint64_t now() = 0;
 
   // -- Processes
 

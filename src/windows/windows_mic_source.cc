@@ -20,6 +20,7 @@ std::vector<Report> WindowsMicSource::watch(std::function<void()> changed) {
 MicReading WindowsMicSource::read() {
   MicReading reading;
   Recorders recorders = sessions_.read();
+  reading.whole = recorders.whole;
   for (const Status& failed : recorders.failures) reading.errors.push_back(reportOf(failed, kCode));
   if (recorders.pids.empty()) return reading;
 

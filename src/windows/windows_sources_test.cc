@@ -39,6 +39,7 @@ TEST(WindowsSources, AnAudioServiceThatDoesNotAnswerCostsALateLineNotThePolls) {
 
   const MicReading late = sources.mic->read();
   EXPECT_TRUE(late.mic.empty());
+  EXPECT_FALSE(late.whole);  // "cannot tell", not "nobody"
   EXPECT_EQ(late.errors, (std::vector<Report>{{"E_AUDIO_SESSIONS",
                                                "the audio service did not answer within 5 s"}}));
   ASSERT_TRUE(gate.awaitArrivals(1));
@@ -56,6 +57,7 @@ TEST(WindowsSources, AnAudioServiceThatDoesNotAnswerCostsALateLineNotThePolls) {
   }
   ASSERT_EQ(reading.mic.size(), 1u);
   EXPECT_EQ(reading.mic[0].bundleId, "Zoom.exe");
+  EXPECT_TRUE(reading.whole);
   EXPECT_EQ(joined.load(), 2);  // each worker joined the apartment first
 }
 
