@@ -230,6 +230,8 @@ interface PendingPoll {
   reject: (error: VeskDetectError) => void;
   // The request reached the current child's pipe.
   sent: boolean;
+  // The request was handed to the current child's pipe (it may reach it yet).
+  written: boolean;
   // Its caller gave up on it (aborted, timed out): the snapshot that answers
   // it is taken off the queue for nobody, so that the later polls still get
   // snapshots read after their own requests.
@@ -486,11 +488,12 @@ export class VeskDetect extends EventEmitter {
         resolve: (s) => (done(), resolve(s)),
         reject: (e) => (done(), reject(e)),
         sent: false,
+        written: false,
         abandoned: false,
       };
       const abandon = (error: VeskDetectError) => {
         entry.abandoned = true;
-        if (!entry.sent) this.polls = this.polls.filter((p) => p !== entry);
+        if (!entry.written) this.polls = this.polls.filter((p) => p !== entry);
         entry.reject(error);
       };
       const onAbort = () => abandon(aborted(signal!));
@@ -673,6 +676,7 @@ export class VeskDetect extends EventEmitter {
   }
 
   private writePoll(run: Run, entry: PendingPoll): void {
+    entry.written = true;
     run.child.stdin?.write(POLL_LINE, (e) => {
       if (!e && this.run === run) entry.sent = true;
     });
@@ -792,7 +796,7 @@ export class VeskDetect extends EventEmitter {
     // What the dead helper did not answer is asked of the next one; what
     // nobody waits for any more is dropped.
     this.polls = this.polls.filter((p) => !p.abandoned);
-    for (const p of this.polls) p.sent = false;
+    for (const p of this.polls) p.sent = p.written = false;
     this.tell("exit", info);
     if (this.stateValue === "closing" || this.finished()) return;
     const failure = runFailure(run, info, this.binaryPath, this.options);
