@@ -371,26 +371,40 @@ TEST(LinuxMicReading, NamesAndIdentities) {
   EXPECT_TRUE(got.errors.empty());
 }
 
-// The marker comes when the list becomes partial, each time anew.
-TEST(PartialListMarker, EachTimeTheListBecomesPartial) {
-  PartialListMarker marker;
+// The marks come when the list's state changes, each time anew.
+TEST(ListStateMarker, EachChangeOfTheListsStateIsMarked) {
+  using List = ListStateMarker::List;
+  ListStateMarker marker;
+  const std::string partial = "appWindows is partial from this snapshot on (time ";
+  const std::string whole = "appWindows is whole again from this snapshot on (time ";
   const struct {
-    bool partial;
-    const char* marked;  // the message, or null for none
+    List list;
+    const char* code;  // the report's code, or null for none
+    std::string message;
   } steps[] = {
-      {false, nullptr},
-      {true, "appWindows is partial from this snapshot on (time 1)"},
-      {true, nullptr},
-      {false, nullptr},
-      {false, nullptr},
-      {true, "appWindows is partial from this snapshot on (time 2)"},
-      {true, nullptr},
+      {List::whole, nullptr, ""},
+      {List::partial, "E_WINDOWS_PARTIAL", partial + "1)"},
+      {List::partial, nullptr, ""},
+      {List::whole, "E_WINDOWS_WHOLE", whole + "1)"},
+      {List::whole, nullptr, ""},
+      {List::partial, "E_WINDOWS_PARTIAL", partial + "2)"},
+      // No list between two partial ones: the host still holds the mark.
+      {List::none, nullptr, ""},
+      {List::partial, nullptr, ""},
+      {List::none, nullptr, ""},
+      {List::whole, "E_WINDOWS_WHOLE", whole + "2)"},
+      // No list at all after a whole one: the whole one after it is marked.
+      {List::none, nullptr, ""},
+      {List::none, nullptr, ""},
+      {List::whole, "E_WINDOWS_WHOLE", whole + "3)"},
+      {List::none, nullptr, ""},
+      {List::partial, "E_WINDOWS_PARTIAL", partial + "3)"},
   };
   int i = 0;
   for (const auto& step : steps) {
-    std::optional<Report> mark = marker.next(step.partial);
-    if (step.marked)
-      EXPECT_EQ(mark, (Report{"E_WINDOWS_PARTIAL", step.marked})) << "step " << i;
+    std::optional<Report> mark = marker.next(step.list);
+    if (step.code)
+      EXPECT_EQ(mark, (Report{step.code, step.message})) << "step " << i;
     else
       EXPECT_EQ(mark, std::nullopt) << "step " << i;
     ++i;

@@ -7,12 +7,25 @@
 
 namespace vesk::linux_os {
 
-std::optional<Report> PartialListMarker::next(bool partial) {
-  const bool becomes = partial && !partial_;
-  partial_ = partial;
-  if (!becomes) return std::nullopt;
-  return Report{"E_WINDOWS_PARTIAL", "appWindows is partial from this snapshot on (time " +
-                                         std::to_string(++times_) + ")"};
+std::optional<Report> ListStateMarker::next(List list) {
+  switch (list) {
+    case List::none:
+      sawNone_ = true;
+      return std::nullopt;
+    case List::partial:
+      sawNone_ = false;
+      if (markedPartial_) return std::nullopt;
+      markedPartial_ = true;
+      return Report{"E_WINDOWS_PARTIAL", "appWindows is partial from this snapshot on (time " +
+                                             std::to_string(++partialTimes_) + ")"};
+    case List::whole:
+      break;
+  }
+  const bool wasUnwhole = markedPartial_ || sawNone_;
+  markedPartial_ = sawNone_ = false;
+  if (!wasUnwhole) return std::nullopt;
+  return Report{"E_WINDOWS_WHOLE", "appWindows is whole again from this snapshot on (time " +
+                                       std::to_string(++wholeTimes_) + ")"};
 }
 
 void LinuxWindowSource::watch(std::function<void()> changed) {
@@ -25,11 +38,13 @@ WindowReading LinuxWindowSource::read() {
   WindowReading out;
   if (picture) {
     out.windows = std::move(picture->windows);
-    if (std::optional<Report> mark = partial_.next(!picture->partial.empty()))
-      out.errors.push_back(std::move(*mark));
+    const auto list = picture->partial.empty() ? ListStateMarker::List::whole
+                                               : ListStateMarker::List::partial;
+    if (std::optional<Report> mark = marker_.next(list)) out.errors.push_back(std::move(*mark));
     for (const std::string& lack : picture->partial)
       out.errors.push_back({"E_WINDOW_LIST", text::decodeLossy(lack)});
   } else {
+    marker_.next(ListStateMarker::List::none);
     out.errors.push_back(
         {"E_WINDOW_LIST", text::decodeLossy(picture.status().text()) + "; appWindows left out"});
   }

@@ -4,7 +4,9 @@
 // (the Flatpak app id, else the executable's name). When no list can be had,
 // one "E_WINDOW_LIST" report names the cause; a list that lacks one source's
 // windows comes with one "E_WINDOW_LIST" report saying so, and with an
-// "E_WINDOWS_PARTIAL" report each time the list becomes partial. An X display that
+// "E_WINDOWS_PARTIAL" report each time the list becomes partial; an
+// "E_WINDOWS_WHOLE" report comes each time it turns whole again after it was
+// partial or could not be had. An X display that
 // hangs up is announced as a change at once (a lost compositor is found at
 // the next picture).
 //
@@ -23,18 +25,25 @@
 
 namespace vesk::linux_os {
 
-// Marks partial lists: the first list of a run that lacks a source's windows,
-// and the first such after a whole one, give an "E_WINDOWS_PARTIAL" report.
-// Its message counts the times, so that the detector, which sends each
-// distinct line once, sends each of them. No list at all changes nothing.
-class PartialListMarker {
+// Marks the changes of the list's state. The first list of a run that lacks
+// a source's windows, and the first such after a whole one, give an
+// "E_WINDOWS_PARTIAL" report; the first whole list after a partial one, or
+// after no list at all, gives an "E_WINDOWS_WHOLE" report. A run starts
+// whole. No list at all between two partial ones changes nothing: the host
+// still holds the partial mark. Each message counts its times, so that every
+// line is distinct.
+class ListStateMarker {
  public:
-  // The report for a list that lacks windows (`partial`) or is whole.
-  std::optional<Report> next(bool partial);
+  enum class List { whole, partial, none };
+
+  // The report for this picture's list, if its state changed.
+  std::optional<Report> next(List list);
 
  private:
-  bool partial_ = false;
-  int times_ = 0;
+  bool markedPartial_ = false;
+  bool sawNone_ = false;
+  int partialTimes_ = 0;
+  int wholeTimes_ = 0;
 };
 
 class LinuxWindowSource final : public WindowSource {
@@ -52,7 +61,7 @@ class LinuxWindowSource final : public WindowSource {
   SerialQueue& queue_;
   ProcIdentity proc_;
   SessionWindowLister windows_;
-  PartialListMarker partial_;
+  ListStateMarker marker_;
 };
 
 }  // namespace vesk::linux_os

@@ -188,6 +188,19 @@ bool isPoll(std::string_view line) {
   return parsed && reader.poll();
 }
 
+bool isStateCode(std::string_view code) {
+  return code == kMicUnknown || code == kMicWhole || code == kWindowsPartial ||
+         code == kWindowsWhole;
+}
+
+std::string micUnknownMessage(int n) {
+  return "mic cannot be read in full from this snapshot on (time " + std::to_string(n) + ")";
+}
+
+std::string micWholeMessage(int n) {
+  return "mic is whole again from this snapshot on (time " + std::to_string(n) + ")";
+}
+
 std::string noBundleIdMessage(int32_t pid, const std::optional<std::string>& name) {
   std::string message("left out a mic process with no bundle id: pid ");
   appendInt(message, pid);

@@ -54,6 +54,20 @@ std::string errorLine(const std::optional<std::string>& code, std::string_view m
 // whose "type" member is the string "poll". Any bytes are safe.
 bool isPoll(std::string_view line);
 
+// The state codes: error lines that say from which snapshot on a side of
+// the snapshots can or cannot be told. They are sent on every change of that
+// state, outside the cap on error lines.
+inline constexpr std::string_view kMicUnknown = "E_MIC_UNKNOWN";
+inline constexpr std::string_view kMicWhole = "E_MIC_WHOLE";
+inline constexpr std::string_view kWindowsPartial = "E_WINDOWS_PARTIAL";
+inline constexpr std::string_view kWindowsWhole = "E_WINDOWS_WHOLE";
+bool isStateCode(std::string_view code);
+
+// "mic cannot be read in full from this snapshot on (time <n>)" and
+// "mic is whole again from this snapshot on (time <n>)".
+std::string micUnknownMessage(int n);
+std::string micWholeMessage(int n);
+
 // "left out a mic process with no bundle id: pid <pid>[ (<name>)]".
 std::string noBundleIdMessage(int32_t pid, const std::optional<std::string>& name);
 

@@ -1,5 +1,6 @@
 #include "rules/app_windows.h"
 
+#include <iterator>
 #include <map>
 
 #include "model/text.h"
@@ -34,6 +35,10 @@ constexpr std::string_view kWindowsMeetingApps[] = {
     "Teams.exe",              // the classic Teams client
 };
 
+// The reverse-domain rule: identities that begin with these, without regard
+// to case.
+constexpr std::string_view kMeetingPrefixes[] = {"us.zoom.", "com.microsoft.teams"};
+
 bool isLinuxMeetingApp(std::string_view name) {
   for (const std::string_view app : kLinuxMeetingApps)
     if (name == app) return true;
@@ -64,15 +69,33 @@ Naming buildNaming() {
 }
 
 bool isMeetingApp(std::string_view bundleId, Naming naming) {
-  static constexpr std::string_view kZoom = "us.zoom.";
-  static constexpr std::string_view kTeams = "com.microsoft.teams";
   if (naming == Naming::flatpakOrExecutable && isLinuxMeetingApp(bundleId)) return true;
   if (naming == Naming::packageOrExecutable && isWindowsMeetingApp(bundleId)) return true;
-  if (text::isAscii(bundleId))
-    return text::startsWithFoldedAscii(bundleId, kZoom) ||
-           text::startsWithFoldedAscii(bundleId, kTeams);
+  if (text::isAscii(bundleId)) {
+    for (const std::string_view prefix : kMeetingPrefixes)
+      if (text::startsWithFoldedAscii(bundleId, prefix)) return true;
+    return false;
+  }
   const std::string lowered = text::lower(bundleId);
-  return text::startsWith(lowered, kZoom) || text::startsWith(lowered, kTeams);
+  for (const std::string_view prefix : kMeetingPrefixes)
+    if (text::startsWith(lowered, prefix)) return true;
+  return false;
+}
+
+std::vector<std::string_view> meetingAppPrefixes() {
+  return {std::begin(kMeetingPrefixes), std::end(kMeetingPrefixes)};
+}
+
+std::vector<std::string_view> meetingAppNames(Naming naming) {
+  switch (naming) {
+    case Naming::flatpakOrExecutable:
+      return {std::begin(kLinuxMeetingApps), std::end(kLinuxMeetingApps)};
+    case Naming::packageOrExecutable:
+      return {std::begin(kWindowsMeetingApps), std::end(kWindowsMeetingApps)};
+    case Naming::bundleId:
+      break;
+  }
+  return {};
 }
 
 bool owns(std::string_view ownerBundleId, std::string_view holderBundleId) {

@@ -39,6 +39,12 @@ Naming buildNaming();
 // as Windows compares file names, A-Z folded to a-z.
 bool isMeetingApp(std::string_view bundleId, Naming naming = buildNaming());
 
+// The rule's data, as tests/data/shared_rules.json also holds it for the
+// Node client: the identity prefixes every naming has, and the names of one
+// naming's own table (none for Naming::bundleId).
+std::vector<std::string_view> meetingAppPrefixes();
+std::vector<std::string_view> meetingAppNames(Naming naming);
+
 // The owner's bundle is the holder's, or encloses it: "a.b" owns "a.b.c".
 // Case-insensitive; window owner first, microphone holder second.
 bool owns(std::string_view ownerBundleId, std::string_view holderBundleId);

@@ -225,6 +225,32 @@ TEST(AppWindowsTest, OwnershipCasesSharedWithTheNodeClient) {
   }
 }
 
+// The meeting-app rule's data, which the Node client carries a copy of: the
+// same prefixes and tables, and the same answers on the shared cases.
+TEST(AppWindowsTest, MeetingAppRuleSharedWithTheNodeClient) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/data/shared_rules.json");
+  const nlohmann::json rules = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(rules.contains("meetingApps")) << "tests/data/shared_rules.json lacks meetingApps";
+  const nlohmann::json& data = rules["meetingApps"];
+  auto strings = [](const std::vector<std::string_view>& views) {
+    return std::vector<std::string>(views.begin(), views.end());
+  };
+  EXPECT_EQ(data["prefixes"].get<std::vector<std::string>>(), strings(meetingAppPrefixes()));
+  EXPECT_EQ(data["linux"].get<std::vector<std::string>>(),
+            strings(meetingAppNames(Naming::flatpakOrExecutable)));
+  EXPECT_EQ(data["windows"].get<std::vector<std::string>>(),
+            strings(meetingAppNames(Naming::packageOrExecutable)));
+  ASSERT_FALSE(data["cases"].empty());
+  for (const nlohmann::json& c : data["cases"]) {
+    const std::string id = c.value("id", "");
+    EXPECT_EQ(isMeetingApp(id, Naming::bundleId), c.value("darwin", false)) << id << " on macOS";
+    EXPECT_EQ(isMeetingApp(id, Naming::flatpakOrExecutable), c.value("linux", false))
+        << id << " on Linux";
+    EXPECT_EQ(isMeetingApp(id, Naming::packageOrExecutable), c.value("win32", false))
+        << id << " on Windows";
+  }
+}
+
 // The lookup and the six windows used by the selection cases below.
 RecordingLookup standardLookup() {
   return RecordingLookup{{{10, "com.google.Chrome"},

@@ -111,6 +111,7 @@ bool Detector::snapshot() {
     if (!report("E_NO_BUNDLE_ID", DetectProtocol::noBundleIdMessage(first.pid, first.name)))
       return false;
   }
+  if (!markMic(reading.whole)) return false;
   std::optional<std::vector<AppWindowCount>> counts;
   if (!appWindows(reading.mic, &counts)) return false;
   if (!write(DetectProtocol::snapshotLine(reading.mic, counts))) return false;
@@ -132,7 +133,21 @@ bool Detector::appWindows(const std::vector<MicProcess>& mic,
   return true;
 }
 
+bool Detector::markMic(bool whole) {
+  if (whole == micWhole_) return true;
+  micWhole_ = whole;
+  if (whole)
+    return report(std::string(DetectProtocol::kMicWhole),
+                  DetectProtocol::micWholeMessage(++micWholeTimes_));
+  return report(std::string(DetectProtocol::kMicUnknown),
+                DetectProtocol::micUnknownMessage(++micUnknownTimes_));
+}
+
 bool Detector::report(const std::optional<std::string>& code, std::string_view message) {
+  // A state line is sent at each change of its state, so that the host
+  // always knows the state: never held back by the cap, never counted in it.
+  if (code && DetectProtocol::isStateCode(*code))
+    return write(DetectProtocol::errorLine(code, message));
   if (reported_.size() >= kReportCap) return true;
   if (!reported_.insert(reportKey(code, message)).second) return true;
   return write(DetectProtocol::errorLine(code, message));

@@ -1,7 +1,10 @@
 // The detector: the one object with state in detector mode. It greets the
 // host, takes a snapshot at start, 50 ms after the first change announcement
 // of a burst, on every poll and after 3 s without any snapshot, and sends
-// each distinct failure once as an error line, 32 at most.
+// each distinct failure once as an error line, 32 at most. The state lines
+// (the mic side turning un-whole or whole again, the window list turning
+// partial or whole again) go out at each change, before the snapshot they
+// concern, and are neither capped nor counted in the cap.
 //
 // Ownership: made once by create() and meant to live until the process
 // ends. The queue and the sources are borrowed and must outlive it. The
@@ -78,6 +81,8 @@ class Detector {
   bool snapshot();
   void queuePoll();
   void answerPoll();
+  // Sends the state line when the mic reading's wholeness changed.
+  bool markMic(bool whole);
   bool report(const std::optional<std::string>& code, std::string_view message);
   bool reportAll(const std::vector<Report>& reports);
   // The app-window counts, or none when the window list failed.
@@ -94,6 +99,11 @@ class Detector {
   // The key (see reportKey in detector.cc) of every error line sent.
   std::set<std::string> reported_;
   bool reportedNoBundleId_ = false;
+  // Whether the host was last told that the mic side is whole (it is so at
+  // start), and how often each state line was sent.
+  bool micWhole_ = true;
+  int micUnknownTimes_ = 0;
+  int micWholeTimes_ = 0;
   // Polls asked for and not yet answered; a poll task is queued while this
   // is above 0. Changed from the reader's thread and the queue.
   std::atomic<uint64_t> pendingPolls_{0};

@@ -211,6 +211,61 @@ TEST_F(DetectorTest, ErrorLinesStopAfterThirtyTwoDistinctOnes) {
   EXPECT_EQ(texts(isSnapshot).size(), 2u);
 }
 
+MicReading micReading(bool whole, std::vector<Report> errors = {}) {
+  MicReading reading;
+  reading.whole = whole;
+  reading.errors = std::move(errors);
+  return reading;
+}
+
+// The host hears of each change of the mic side's wholeness, the first
+// un-whole reading included, right before the snapshot it concerns; a
+// reading that stays as it was brings no line.
+TEST_F(DetectorTest, MicWholenessChangesBringStateLinesBeforeTheirSnapshot) {
+  const Report noServer{"E_AUDIO_SERVER", "pa_context_connect failed: Connection refused"};
+  mic.readings = {micReading(false, {noServer}), micReading(false, {noServer}), micReading(true),
+                  micReading(true), micReading(false), micReading(true)};
+  start();
+  for (int i = 0; i < 5; ++i) poll();
+  const std::string unknown1 =
+      errorLine("E_MIC_UNKNOWN", "mic cannot be read in full from this snapshot on (time 1)");
+  const std::string unknown2 =
+      errorLine("E_MIC_UNKNOWN", "mic cannot be read in full from this snapshot on (time 2)");
+  const std::string whole1 =
+      errorLine("E_MIC_WHOLE", "mic is whole again from this snapshot on (time 1)");
+  const std::string whole2 =
+      errorLine("E_MIC_WHOLE", "mic is whole again from this snapshot on (time 2)");
+  EXPECT_THAT(texts(), ElementsAre(kHello, errorLine(noServer.code.value(), noServer.message),
+                                   unknown1, kEmptySnapshot, kEmptySnapshot, whole1,
+                                   kEmptySnapshot, kEmptySnapshot, unknown2, kEmptySnapshot,
+                                   whole2, kEmptySnapshot));
+}
+
+// Once 32 distinct error lines went out, the state lines of both sides still
+// do, each time their state changes; other lines stay held back.
+TEST_F(DetectorTest, StateLinesPassTheCap) {
+  std::vector<Report> many;
+  for (int code = 100; code < 140; ++code) many.push_back(Report{std::to_string(-code), "failed"});
+  const Report partial{"E_WINDOWS_PARTIAL", "appWindows is partial from this snapshot on (time 1)"};
+  const Report whole{"E_WINDOWS_WHOLE", "appWindows is whole again from this snapshot on (time 1)"};
+  mic.readings = {micReading(true, many), micReading(false, {Report{"E_NEW", "held back"}}),
+                  micReading(true)};
+  windows.readings = {WindowReading{std::vector<WindowRecord>{}, {}},
+                      WindowReading{std::vector<WindowRecord>{}, {partial}},
+                      WindowReading{std::vector<WindowRecord>{}, {whole}}};
+  start();
+  poll();
+  poll();
+  std::vector<std::string> errors = texts(isError);
+  ASSERT_EQ(errors.size(), 36u);
+  EXPECT_THAT(std::vector<std::string>(errors.begin() + 32, errors.end()),
+              ElementsAre(errorLine("E_MIC_UNKNOWN",
+                                    "mic cannot be read in full from this snapshot on (time 1)"),
+                          errorLine(partial.code.value(), partial.message),
+                          errorLine("E_MIC_WHOLE", "mic is whole again from this snapshot on (time 1)"),
+                          errorLine(whole.code.value(), whole.message)));
+}
+
 // Reports whose code and message run together alike are still distinct;
 // a repeated one is not.
 TEST_F(DetectorTest, ReportsDifferingOnlyInWhereTheCodeEndsAreEachSent) {

@@ -15,10 +15,13 @@ let status = "starting";
 function view(snapshot) {
   const lines = [`vesk-detect ${helper.hello?.helperVersion ?? "?"} (${helper.hello?.helper ?? "?"}, pid ${helper.pid ?? "-"}) ${status}`, ""];
   const call = callUnderWay(snapshot);
-  const unknown = snapshot.appWindows ? "window counts partial" : "window counts not known";
+  const unknown = snapshot.micUnknown
+    ? "the microphone cannot be read in full"
+    : snapshot.appWindows ? "window counts partial" : "window counts not known";
   lines.push(`call under way: ${call === undefined ? `unknown (${unknown})` : call ? "yes" : "no"}`, "");
   lines.push("microphone:");
-  if (snapshot.mic.length === 0) lines.push("  nobody");
+  if (snapshot.micUnknown) lines.push("  (cannot be read in full: an empty list is not \"nobody\")");
+  else if (snapshot.mic.length === 0) lines.push("  nobody");
   for (const m of snapshot.mic) lines.push(`  pid ${m.pid}  ${m.bundleId}${m.name !== undefined ? `  "${m.name}"` : ""}`);
   lines.push("", "app windows:");
   if (!snapshot.appWindows) lines.push("  not known in this snapshot");

@@ -3,8 +3,9 @@
 // parts, plus the platform packages as optional dependencies (they cannot be
 // dependencies of the development checkout, whose lock file would need them
 // published first), the build, the licence, docs/protocol.md and the schema
-// files, and the API report. The README's links into the repository become
-// links into the package. Build first (npm run build).
+// files, and the API report. Links of the README and of docs/protocol.md to
+// files the package carries become links into the package; those to files it
+// does not carry, links to the repository. Build first (npm run build).
 //   node scripts/stage.mjs [DIR]                 (default: staged/vesk-detect)
 //   node scripts/stage.mjs --platform NAME       (npm/NAME: its licence and the
 //                                                third-party notices; checks its binary)
@@ -65,13 +66,42 @@ rmSync(dest, { recursive: true, force: true });
 mkdirSync(dest, { recursive: true });
 writeFileSync(path.join(dest, "package.json"), `${JSON.stringify(published, null, 2)}\n`);
 for (const dir of ["dist", "examples", "api"]) cpSync(path.join(root, dir), path.join(dest, dir), { recursive: true });
-// The repository's docs/ and schema/ sit at the package's top.
-const readme = readFileSync(path.join(root, "README.md"), "utf8").replaceAll("](../../docs/", "](docs/").replaceAll("](../../schema)", "](schema/)");
-const outside = readme.match(/\]\(\.\.\/[^)]*\)/);
-if (outside) fail(`README.md links outside the package: ${outside[0]}`);
-writeFileSync(path.join(dest, "README.md"), readme);
-copy(path.join(repo, "docs/protocol.md"), path.join(dest, "docs/protocol.md"));
-for (const file of readdirSync(path.join(repo, "schema")).filter((f) => f.endsWith(".schema.json")))
-  copy(path.join(repo, "schema", file), path.join(dest, "schema", file));
+// The repository's docs/protocol.md and schema/ sit at the package's top.
+const schemas = readdirSync(path.join(repo, "schema")).filter((f) => f.endsWith(".schema.json"));
+const shipped = new Map([
+  ["clients/node", "."],
+  ["clients/node/README.md", "README.md"],
+  ["docs/protocol.md", "docs/protocol.md"],
+  ["schema", "schema"],
+  ["LICENSE", "LICENSE"],
+  ...schemas.map((f) => [`schema/${f}`, `schema/${f}`]),
+  ...readdirSync(path.join(root, "api")).map((f) => [`clients/node/api/${f}`, `api/${f}`]),
+  ...readdirSync(path.join(root, "examples")).map((f) => [`clients/node/examples/${f}`, `examples/${f}`]),
+]);
+const site = String(manifest.repository?.url ?? "").replace(/^git\+/, "").replace(/\.git$/, "");
+
+// `text` (the file at `from` in the repository, shipped at `to` in the
+// package) with each relative link made to point at the package's copy of
+// its target, or, for a target the package does not carry, at the
+// repository's.
+function relink(text, from, to) {
+  return text.replace(/\]\(([^)\s#]+)(#[^)\s]*)?\)/g, (link, target, anchor = "") => {
+    if (/^[a-z]+:/i.test(target)) return link;
+    const inRepo = path.posix.normalize(path.posix.join(path.posix.dirname(from), target)).replace(/\/$/, "");
+    const inPackage = shipped.get(inRepo);
+    if (inPackage !== undefined) {
+      const relative = path.posix.relative(path.posix.dirname(to), inPackage) || ".";
+      return `](${relative}${anchor})`;
+    }
+    if (!site) fail(`${from} links to ${target}, which the package does not carry, and package.json names no repository`);
+    return `](${site}/blob/main/${inRepo}${anchor})`;
+  });
+}
+
+for (const [from, to] of [["clients/node/README.md", "README.md"], ["docs/protocol.md", "docs/protocol.md"]]) {
+  mkdirSync(path.dirname(path.join(dest, to)), { recursive: true });
+  writeFileSync(path.join(dest, to), relink(readFileSync(path.join(repo, from), "utf8"), from, to));
+}
+for (const file of schemas) copy(path.join(repo, "schema", file), path.join(dest, "schema", file));
 copyLicence(dest);
 console.log(`stage: ${path.relative(process.cwd(), dest) || "."}`);

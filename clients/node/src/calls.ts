@@ -14,40 +14,29 @@
 
 import { performance } from "node:perf_hooks";
 
+import { endsCharacter, lowerIdentity as lower } from "./identity";
 import type { MicEntry, SnapshotMessage, WindowEntry } from "./messages";
 
-const ASCII = /^[\x00-\x7f]*$/;
-
-// Unicode's simple lower-case mapping of `text`, one character at a time, in
-// NFC. Alone, a character lower-cases to its simple mapping, except U+0130,
-// whose full mapping adds a combining dot.
-function lower(text: string): string {
-  if (ASCII.test(text)) return text.toLowerCase();
-  let out = "";
-  for (const c of text) out += c === "\u0130" ? "i" : c.toLowerCase();
-  return out.normalize("NFC");
-}
-
-// True when a user-perceived character of `text` ends at `index`.
-function endsCharacter(text: string, index: number): boolean {
-  if (index >= text.length) return true;
-  for (const { index: start } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) {
-    if (start === index) return true;
-    if (start > index) return false;
-  }
-  return false;
-}
-
-/** True when the app `owner` owns a process whose identifier is `holder`. */
+/**
+ * True when the app `owner` owns a process whose identifier is `holder`: the
+ * same identity, or one nested under it (`owner` followed by "." and more),
+ * without regard to letter case, as the helper joins them.
+ *
+ * @public
+ */
 export function owns(owner: string, holder: string): boolean {
   const o = lower(owner);
   const h = lower(holder);
   if (h === o) return true;
   const nested = `${o}.`;
-  return h.startsWith(nested) && (ASCII.test(h) || endsCharacter(h, nested.length));
+  return h.startsWith(nested) && endsCharacter(h, nested.length);
 }
 
-/** An app with at least one process capturing audio input. */
+/**
+ * An app with at least one process capturing audio input.
+ *
+ * @public
+ */
 export interface MicApp {
   /** The app's identity: the owning window entry's bundleId, else the recording process's own. */
   bundleId: string;
@@ -73,6 +62,8 @@ function owner(m: MicEntry, windowIds: Map<string, string>): string | undefined 
 /**
  * The apps holding the microphone in `snapshot`, each with its windows, in
  * the order of their first recording process.
+ *
+ * @public
  */
 export function micApps(snapshot: SnapshotMessage): MicApp[] {
   const known = snapshot.appWindows !== undefined;
@@ -115,6 +106,8 @@ export function micApps(snapshot: SnapshotMessage): MicApp[] {
  * helper's identities (bundle ids on macOS, executable names and Flatpak ids
  * on Linux, package family and executable names on Windows). Processes these
  * identities own are never taken for a call unless the host says otherwise.
+ *
+ * @public
  */
 export function systemServices(platform: string = process.platform): string[] {
   switch (platform) {
@@ -140,7 +133,11 @@ export function systemServices(platform: string = process.platform): string[] {
   }
 }
 
-/** Which recording processes are not taken for a call. */
+/**
+ * Which recording processes are not taken for a call.
+ *
+ * @public
+ */
 export interface CallOptions {
   /**
    * The host's own processes: their recording is the host's, not a call. In
@@ -165,21 +162,37 @@ export function withoutHost(snapshot: SnapshotMessage, options: CallOptions = {}
 }
 
 /**
- * Whether `snapshot` shows a call under way: an app holds the microphone and
- * has a counted window on screen. Undefined when the microphone is in use and
- * the window counts are not known, or are partial (`windowsPartial`) and show
- * no window of the apps that record. Recording processes that `options` leave
- * out (the host's own, system services) do not count. A snapshot says nothing
- * of what the helper could not read: after an audio-server error line an
- * empty "mic" may be wrong too.
+ * Whether `snapshot` shows a call under way.
+ *
+ * What counts: any app that holds the microphone and has at least one counted
+ * window on screen, whatever the app: a meeting app, a browser, and also a
+ * voice recorder with its window open. Narrow it with {@link isMeetingApp}
+ * (over {@link micApps}) when only meeting apps should count. Recording
+ * processes that `options` leave out (the host's own, system services) do not
+ * count.
+ *
+ * True when such an app is seen. Undefined ("cannot tell") when no such app
+ * is seen and a side that matters is unknown: the microphone side cannot be
+ * told (`micUnknown`: the helper's microphone answer rests on a failure, so
+ * an empty "mic" is not "nobody"), or an app records and the window counts
+ * are absent or partial (`windowsPartial`) with no window of it. False
+ * otherwise.
+ *
+ * @public
  */
 export function callUnderWay(snapshot: SnapshotMessage, options: CallOptions = {}): boolean | undefined {
   const apps = micApps(withoutHost(snapshot, options));
   if (apps.some((a) => (a.windows ?? 0) > 0)) return true;
+  if (snapshot.micUnknown) return undefined;
   if (apps.length > 0 && (snapshot.appWindows === undefined || snapshot.windowsPartial)) return undefined;
   return false;
 }
 
+/**
+ * The tracker's delays, and which recording processes are not taken for a call.
+ *
+ * @public
+ */
 export interface CallTrackerOptions extends CallOptions {
   /** How long callUnderWay must hold before the tracker says true. Default 0. */
   minDurationMs?: number;
@@ -190,12 +203,14 @@ export interface CallTrackerOptions extends CallOptions {
 }
 
 /**
- * callUnderWay over time, without flicker: true once a call has lasted
+ * {@link callUnderWay} over time, without flicker: true once a call has lasted
  * minDurationMs, false again once it has been gone for graceMs. A snapshot
  * whose answer is not known neither starts nor stops either clock. Fed each
  * snapshot with update(); current() answers again with the last one at the
  * present time, for a host that wants the change without waiting for the
  * next snapshot.
+ *
+ * @public
  */
 export class CallTracker {
   private readonly minDurationMs: number;
@@ -206,13 +221,19 @@ export class CallTracker {
   // When the present run of true (or of false, during a call) began.
   private since: number | undefined;
 
+  /** A tracker that says false until a call has lasted `options.minDurationMs`. */
   constructor(private readonly options: CallTrackerOptions = {}) {
     this.minDurationMs = options.minDurationMs ?? 0;
     this.graceMs = options.graceMs ?? 0;
     this.now = options.now ?? (() => performance.now());
   }
 
-  /** The answer after `snapshot`: true, false, or undefined while not in a call and the windows are not known. */
+  /**
+   * The answer after `snapshot`: true, false, or undefined while not in a
+   * call and {@link callUnderWay} cannot tell (a side that matters is
+   * unknown). During a call, a snapshot that cannot tell keeps it true: the
+   * grace period's clock runs on.
+   */
   update(snapshot: SnapshotMessage): boolean | undefined {
     const raw = callUnderWay(snapshot, this.options);
     // The first answer towards a change starts its clock, one away from it

@@ -10,14 +10,18 @@ export { VeskDetect } from "./helper";
 export type {
   BadLineInfo,
   ExitInfo,
+  PollOptions,
   RestartInfo,
+  StartOptions,
   VeskDetectEvents,
   VeskDetectOptions,
   VeskDetectState,
 } from "./helper";
 export { VeskDetectError } from "./errors";
 export type { VeskDetectErrorCode, VeskDetectErrorDetails } from "./errors";
-export type { ErrorMessage, HelloMessage, MicEntry, SnapshotMessage, WindowEntry } from "./messages";
+export type { ErrorMessage, HelloMessage, HelperErrorCode, MicEntry, SnapshotMessage, WindowEntry } from "./messages";
+export { lineOf } from "./messages";
+export { isMeetingApp } from "./meeting";
 export { CallTracker, callUnderWay, micApps, owns, systemServices } from "./calls";
 export type { CallOptions, CallTrackerOptions, MicApp } from "./calls";
 export { packagedBinary } from "./binary";

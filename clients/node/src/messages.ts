@@ -1,53 +1,136 @@
 // The lines of protocol 1 as typed values, and the check that turns one line
 // of the helper's output into one of them. See docs/protocol.md.
 
-/** The first line of every run. */
+/**
+ * The first line of every run.
+ *
+ * @public
+ */
 export interface HelloMessage {
+  /** Always "hello". */
   type: "hello";
   /** 1 for the protocol this client speaks. */
   protocol: number;
   /** The platform flavour of the build: "mac", "linux" or "windows". */
   helper: string;
+  /** The helper's own version, for logs. */
   helperVersion: string;
 }
 
-/** A process capturing audio input. */
+/**
+ * A process capturing audio input.
+ *
+ * @public
+ */
 export interface MicEntry {
+  /** The recording process. */
   pid: number;
-  /** The identity of the process's app: a bundle id, or on Linux a Flatpak app id or executable name. */
+  /**
+   * The identity of the process's app: on macOS a bundle id; on Linux a
+   * Flatpak app id, else the executable's name; on Windows a package family
+   * name, else the executable's file name.
+   */
   bundleId: string;
   /** A name to show; absent when the helper has none. */
   name?: string;
 }
 
-/** An app whose counted windows are reported. */
+/**
+ * An app whose counted windows are reported.
+ *
+ * @public
+ */
 export interface WindowEntry {
   /** The window owner's pid. */
   pid: number;
+  /** The owner's identity, as in {@link MicEntry.bundleId}. */
   bundleId: string;
   /** Counted windows of this pid, at least 1. */
   count: number;
 }
 
+/**
+ * What the helper saw at one moment, as the client hands it on: the members
+ * of the snapshot line, and two annotations of the client's own that are not
+ * members of the line (`micUnknown`, `windowsPartial`: the schema of the line
+ * does not list them). {@link lineOf} gives the line's members alone.
+ *
+ * @public
+ */
 export interface SnapshotMessage {
+  /** Always "snapshot". */
   type: "snapshot";
-  /** Sorted by pid. */
+  /** The processes capturing audio input, sorted by pid. Empty may mean "cannot tell": see `micUnknown`. */
   mic: MicEntry[];
   /** Sorted by pid. Absent when the window counts are not known: never read that as "no windows". */
   appWindows?: WindowEntry[];
   /**
-   * Not a member of the line: set by the client when the helper said, in this
-   * run, that its window lists are partial (E_WINDOWS_PARTIAL), so that
-   * "appWindows" may lack windows it cannot see.
+   * Not a member of the line: set by the client while the helper says that
+   * its microphone side cannot be told (from an E_MIC_UNKNOWN line to an
+   * E_MIC_WHOLE line), so that "mic" may lack recorders, or be empty when
+   * some app records.
+   */
+  micUnknown?: true;
+  /**
+   * Not a member of the line: set by the client while the helper says that
+   * its window lists are partial (from an E_WINDOWS_PARTIAL line to an
+   * E_WINDOWS_WHOLE line), so that "appWindows" may lack windows it cannot
+   * see.
    */
   windowsPartial?: true;
 }
 
-/** A failure the helper went on after; each distinct one is sent once per run. */
+/**
+ * The codes of the helper's error lines, a closed list (docs/protocol.md,
+ * "Error codes"); a later helper may add codes, and a client that knows them
+ * adds them here in a minor version. The decimal numbers are the OSStatus of
+ * a failed Core Audio call on macOS.
+ *
+ * State codes, which set and clear a side's "cannot tell": E_MIC_UNKNOWN and
+ * E_MIC_WHOLE (the microphone), E_WINDOWS_PARTIAL and E_WINDOWS_WHOLE (the
+ * windows). The others are notices, each sent once per run.
+ *
+ * @public
+ */
+export type HelperErrorCode =
+  | "E_MIC_UNKNOWN"
+  | "E_MIC_WHOLE"
+  | "E_WINDOWS_PARTIAL"
+  | "E_WINDOWS_WHOLE"
+  | "E_AUDIO_SERVER"
+  | "E_PROCESSES_HIDDEN"
+  | "E_WINDOW_LIST"
+  | "E_NO_BUNDLE_ID"
+  | "E_CORE_AUDIO"
+  | "E_MACOS_VERSION"
+  | "E_AUDIO_SESSIONS"
+  | `${number}`;
+
+/**
+ * An error line: a failure the helper went on after, or a state line that
+ * says from which snapshot on a side cannot be told, or is whole again.
+ *
+ * @public
+ */
 export interface ErrorMessage {
+  /** Always "error". */
   type: "error";
-  code?: string;
+  /** What failed, for programs; absent on some lines. */
+  code?: HelperErrorCode;
+  /** What failed, for people: the failed call and the system's words. Not to be parsed. */
   message: string;
+}
+
+/**
+ * The members of the snapshot line alone, without the client's annotations:
+ * what the schema file `snapshot.schema.json` describes.
+ *
+ * @public
+ */
+export function lineOf(snapshot: SnapshotMessage): SnapshotMessage {
+  const line: SnapshotMessage = { type: "snapshot", mic: snapshot.mic };
+  if (snapshot.appWindows !== undefined) line.appWindows = snapshot.appWindows;
+  return line;
 }
 
 export type HelperMessage = HelloMessage | SnapshotMessage | ErrorMessage;
@@ -124,7 +207,9 @@ function error(value: Json): ParsedLine {
   const { code, message } = value;
   if (typeof message !== "string") return { kind: "bad", reason: "an error line without a message" };
   if (code !== undefined && typeof code !== "string") return { kind: "bad", reason: "an error line's code is not a string" };
-  const out: ErrorMessage = code === undefined ? { type: "error", message } : { type: "error", code, message };
+  // A code this client does not list passes on as it came: the list may grow.
+  const out: ErrorMessage =
+    code === undefined ? { type: "error", message } : { type: "error", code: code as HelperErrorCode, message };
   return { kind: "message", message: out };
 }
 

@@ -11,6 +11,7 @@ import {
   asarUnpacked,
   binaryName,
   findPackagedBinary,
+  notAProgram,
   PLATFORM_TARGETS,
   platformPackage,
   resolveBinary,
@@ -120,4 +121,59 @@ test("the published package lists one platform package per target, each marked f
     assert.equal(pkg.repository.directory, `clients/node/npm/${target}`);
     assert.deepEqual(pkg.files, [`bin/${binaryName(os)}`, "README.md", "LICENSE", "THIRD_PARTY_NOTICES"], target);
   }
+});
+
+test("a program is told by its header, for each system and processor", () => {
+  const elf = (machine, bigEndian = false) => {
+    const head = Buffer.alloc(64);
+    head.write("\x7fELF\x02", 0, "latin1");
+    head[5] = bigEndian ? 2 : 1;
+    if (bigEndian) head.writeUInt16BE(machine, 18);
+    else head.writeUInt16LE(machine, 18);
+    return head;
+  };
+  const macho = (cpu) => {
+    const head = Buffer.alloc(32);
+    head.writeUInt32LE(0xfeedfacf, 0);
+    head.writeUInt32LE(cpu, 4);
+    return head;
+  };
+  const universal = (...cpus) => {
+    const head = Buffer.alloc(8 + 20 * cpus.length);
+    head.writeUInt32BE(0xcafebabe, 0);
+    head.writeUInt32BE(cpus.length, 4);
+    cpus.forEach((cpu, i) => head.writeUInt32BE(cpu, 8 + 20 * i));
+    return head;
+  };
+  const pe = (machine) => {
+    const head = Buffer.alloc(0x86);
+    head.write("MZ", 0, "latin1");
+    head.writeUInt32LE(0x80, 0x3c);
+    head.write("PE\0\0", 0x80, "latin1");
+    head.writeUInt16LE(machine, 0x84);
+    return head;
+  };
+  const [x64, arm64] = [0x01000007, 0x0100000c];
+  // [why, header, platform, arch, a program there]
+  const cases = [
+    ["an x86-64 ELF program on x86-64 Linux", elf(62), "linux", "x64", true],
+    ["an arm64 ELF program on x86-64 Linux", elf(183), "linux", "x64", false],
+    ["a big-endian ELF program of another machine", elf(62, true), "linux", "s390x", false],
+    ["a script the kernel runs", Buffer.from("#!/bin/sh\n"), "linux", "x64", true],
+    ["text the shell would run", Buffer.from("echo hi\n"), "linux", "x64", false],
+    ["an empty file", Buffer.alloc(0), "linux", "x64", false],
+    ["a Mach-O program on Linux", macho(x64), "linux", "x64", false],
+    ["an x86-64 Mach-O program on an Intel Mac", macho(x64), "darwin", "x64", true],
+    ["an arm64 Mach-O program on an Intel Mac", macho(arm64), "darwin", "x64", false],
+    ["an x86-64 Mach-O program under Rosetta", macho(x64), "darwin", "arm64", true],
+    ["a universal program with an arm64 slice", universal(x64, arm64), "darwin", "arm64", true],
+    ["a universal program without an x86-64 slice", universal(arm64), "darwin", "x64", false],
+    ["an ELF program on macOS", elf(62), "darwin", "x64", false],
+    ["an x64 PE program on Windows", pe(0x8664), "win32", "x64", true],
+    ["an arm64 PE program on x64 Windows", pe(0xaa64), "win32", "x64", false],
+    ["an MZ file without a PE header", Buffer.concat([Buffer.from("MZ"), Buffer.alloc(62)]), "win32", "x64", false],
+    ["a script on Windows", Buffer.from("#!/bin/sh\n"), "win32", "x64", false],
+  ];
+  for (const [why, head, platform, arch, program] of cases)
+    assert.equal(notAProgram(head, platform, arch) === undefined, program, why);
 });

@@ -4,8 +4,20 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { CallTracker, callUnderWay, micApps, owns, systemServices } from "vesk-detect";
+import { CallTracker, callUnderWay, isMeetingApp, micApps, owns, systemServices } from "vesk-detect";
+import { LINUX_MEETING_APPS, MEETING_PREFIXES, WINDOWS_MEETING_APPS } from "../dist/cjs/meeting.js";
 import { goldenOutput, repo } from "./support.mjs";
+
+test("the meeting-app rule is the helper's: the same data, and the same answers on the shared cases", () => {
+  const { meetingApps } = JSON.parse(readFileSync(path.join(repo, "tests/data/shared_rules.json"), "utf8"));
+  assert.deepEqual([MEETING_PREFIXES, LINUX_MEETING_APPS, WINDOWS_MEETING_APPS],
+    [meetingApps.prefixes, meetingApps.linux, meetingApps.windows]);
+  assert.ok(meetingApps.cases.length > 0);
+  for (const c of meetingApps.cases)
+    for (const platform of ["darwin", "linux", "win32"])
+      assert.equal(isMeetingApp(c.id, platform), c[platform], `${JSON.stringify(c.id)} on ${platform}`);
+  assert.equal(isMeetingApp("us.zoom.xos"), true, "this platform by default");
+});
 
 test("an app owns its own identity and those nested under it, by the cases the helper's tests read too", () => {
   const cases = JSON.parse(readFileSync(path.join(repo, "tests/data/shared_rules.json"), "utf8")).owns;
@@ -112,6 +124,10 @@ test("the host's own processes and identities, and system services, are not call
       { ignore: systemServices("win32") }, false],
     ["the audio server's own loopback on Linux", { mic: [mic(303, "pipewire")] }, { ignore: systemServices("linux") }, false],
     ["a host that counts every service", { mic: [mic(300, "com.apple.assistantd")] }, { ignore: [] }, undefined],
+    ["a mic side that cannot be told: an empty mic is not \"nobody\"", { mic: [], appWindows: [zoomWindow], micUnknown: true },
+      {}, undefined],
+    ["a mic side that cannot be told still shows the call it sees", { mic: [mic(4120, "us.zoom.xos")], appWindows: [zoomWindow], micUnknown: true },
+      {}, true],
     ["a list of the host's own replaces the default", { mic: [mic(304, "org.example.dictation")], appWindows: [win(304, "org.example.dictation", 1)] },
       { ignore: ["org.example.dictation"] }, false],
   ];

@@ -1,13 +1,13 @@
 // The client against a stand-in helper that writes bad output, crashes,
 // says nothing or will not exit, and against binaries that cannot run.
 import assert from "node:assert/strict";
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { VeskDetect, VeskDetectError, callUnderWay } from "vesk-detect";
-import { fakeHelper, next } from "./support.mjs";
+import { CallTracker, VeskDetect, VeskDetectError, callUnderWay } from "vesk-detect";
+import { fakeHelper, next, waitFor } from "./support.mjs";
 
 function fake(mode, options = {}) {
   return new VeskDetect({ binary: process.execPath, args: [fakeHelper, mode], ...options });
@@ -112,37 +112,130 @@ test("without restarts, a helper that ends stops the client", async () => {
   const snapshots = helper.snapshots();
   await helper.start();
   assert.deepEqual((await snapshots.next()).value, { type: "snapshot", mic: [] });
-  assert.equal((await snapshots.next()).done, true);
+  const exited = { code: "ERR_HELPER_EXITED", exitCode: 1, signal: null,
+    lastHelperError: { type: "error", code: "E_TEST", message: "going" }, stderr: "flaky: going down\n" };
+  await assert.rejects(snapshots.next(), exited);
+  assert.equal((await snapshots.next()).done, true, "after its error, an iterator is done");
   assert.equal(helper.state, "stopped");
   assert.equal(helper.latest, undefined);
-  assert.deepEqual(seen.map(([e]) => e), ["hello", "snapshot", "helperError", "exit"]);
-  const exited = { code: "ERR_HELPER_EXITED", exitCode: 1, signal: null,
-    lastError: { type: "error", code: "E_TEST", message: "going" } };
+  assert.deepEqual(seen.map(([e]) => e), ["hello", "snapshot", "helperError", "stderr", "exit", "giveUp", "error"]);
   await assert.rejects(helper.poll(), exited);
-  await assert.rejects(helper.start(), exited);
+  const again = await helper.start().then(() => undefined, (e) => e);
+  assert.deepEqual(again.lastError, again.lastHelperError, "the old name still answers");
+  assert.match(again.message, /flaky: going down$/, "the end of its standard error is in the message");
 });
 
-test("partial window lists: kept as state for the run, and a call that rests on unseen windows is not known", async () => {
-  const helper = fake("partial", { initialDelayMs: 1 });
-  const snapshots = [];
-  helper.on("snapshot", (s) => snapshots.push([s, helper.windowsPartial]));
+test("each side's \"cannot tell\" follows the helper's state lines, and a new run starts whole", async () => {
+  const helper = fake("sides", { initialDelayMs: 1 });
+  const tracker = new CallTracker();
+  const rows = [];
+  helper.on("snapshot", (s) =>
+    rows.push([s.micUnknown, s.windowsPartial, helper.micUnknown, helper.windowsPartial, callUnderWay(s), tracker.update(s)]));
   await helper.start();
-  const counted = next(helper, "snapshot", (s) => s.appWindows.length > 0);
-  helper.poll();
-  const answer = await counted;
-  const answers = snapshots.map(([s, partial]) => [s.windowsPartial, partial, callUnderWay(s)]);
-  assert.deepEqual(answers, [
-    [undefined, false, false], // whole, as far as it says: no window, no call
-    [true, true, undefined], // the recorder's windows may be the ones it cannot see
-    [true, true, true], // a window it can see settles it
-  ]);
-  assert.equal(answer.windowsPartial, true);
-  // A new run starts whole.
+  await waitFor(() => rows.length === 3, 15000, "the first run's snapshots");
   process.kill(helper.pid, "SIGKILL");
-  const [first] = await new Promise((resolve) => helper.once("snapshot", (s) => resolve([s])));
-  assert.equal(first.windowsPartial, undefined);
+  await waitFor(() => rows.length === 6, 15000, "the second run's snapshots");
+  const whole = next(helper, "snapshot", (s) => !s.windowsPartial);
+  await helper.poll();
+  await whole;
   await helper.close();
-  assert.equal(helper.windowsPartial, false);
+  // [micUnknown, windowsPartial (both on the snapshot, then on the client), callUnderWay, CallTracker]
+  const start = [
+    [undefined, undefined, false, false, false, false], // nobody records, as far as it can tell
+    [true, undefined, true, false, undefined, undefined], // no audio server: an empty mic is not "nobody"
+    [true, true, true, true, undefined, undefined], // a recorder whose windows may be the unseen ones
+  ];
+  assert.deepEqual(rows, [
+    ...start,
+    ...start, // the restarted helper starts whole, and says it all again
+    [undefined, true, false, true, undefined, undefined], // the mic side is whole again; the windows still partial
+    [undefined, undefined, false, false, false, false], // both whole: a recorder without a window is no call
+  ]);
+  assert.deepEqual([helper.micUnknown, helper.windowsPartial], [false, false]);
+});
+
+test("a helper that stops writing is killed as stalled, and the restart policy applies", async (t) => {
+  if (process.platform === "win32") {
+    t.skip("Windows has no SIGSTOP to stall a process with");
+    return;
+  }
+  for (const restart of [true, false]) {
+    const helper = fake("stall", { restart, heartbeatTimeoutMs: 300, initialDelayMs: 60_000 });
+    const seen = record(helper);
+    await helper.start();
+    const polled = helper.poll();
+    const ended = await next(helper, restart ? "restart" : "giveUp");
+    const error = restart ? ended.error : ended;
+    assert.deepEqual([error.code, error.signal], ["ERR_HELPER_STALLED", "SIGKILL"], `restart: ${restart}`);
+    assert.equal(seen.find(([e]) => e === "exit")[1].signal, "SIGKILL");
+    if (restart) {
+      assert.equal(helper.state, "waiting");
+      await helper.close();
+      await assert.rejects(polled, { code: "ERR_CLOSED" });
+    } else {
+      assert.equal(helper.state, "stopped");
+      await assert.rejects(polled, { code: "ERR_HELPER_STALLED" });
+    }
+  }
+});
+
+test("poll() and start() take a timeout and an AbortSignal", async () => {
+  const helper = fake("deaf");
+  await helper.start();
+  const started = performance.now();
+  await assert.rejects(helper.poll({ timeoutMs: 100 }), { code: "ERR_POLL_TIMEOUT" });
+  assert.ok(performance.now() - started < 5000);
+  const controller = new AbortController();
+  const polled = helper.poll({ signal: controller.signal });
+  controller.abort("the user went away");
+  await assert.rejects(polled, { code: "ERR_ABORTED", cause: "the user went away" });
+  await assert.rejects(helper.poll({ signal: AbortSignal.abort() }), { code: "ERR_ABORTED" });
+  assert.equal(helper.state, "running", "a poll given up on leaves the client running");
+  await helper.close();
+
+  // Aborting start() before the hello closes the client and ends the helper.
+  const silent = fake("silent");
+  const exited = next(silent, "exit");
+  const abort = new AbortController();
+  const starting = silent.start({ signal: abort.signal });
+  setTimeout(() => abort.abort(), 50);
+  await assert.rejects(starting, { code: "ERR_ABORTED" });
+  await exited;
+  assert.equal(silent.state, "closed");
+});
+
+test("a client's ending is never silent: restart: false gives error, and an iterator throws what stopped it", async () => {
+  // [why, mode, options, what ends it once a snapshot came (none: it ends by itself), the iterator's error]
+  const cases = [
+    ["a helper killed without restarts", "stubborn", { restart: false }, (h) => process.kill(h.pid, "SIGKILL"), "ERR_HELPER_EXITED"],
+    ["restarts used up", "crash", { initialDelayMs: 1, maxStartFailures: 2 }, undefined, "ERR_RESTARTS_EXHAUSTED"],
+    ["closed", "stubborn", { closeTimeoutMs: 300 }, (h) => h.close(), undefined],
+  ];
+  for (const [why, mode, options, end, code] of cases) {
+    const helper = fake(mode, options);
+    const seen = record(helper);
+    const iterated = [];
+    const loop = (async () => {
+      for await (const s of helper) iterated.push(s);
+    })();
+    const started = helper.start();
+    if (end) {
+      await started;
+      await waitFor(() => seen.some(([e]) => e === "snapshot"), 15000, "a snapshot");
+      end(helper);
+    }
+    const stopped = await loop.then(() => undefined, (e) => e);
+    assert.equal(stopped?.code, code, why);
+    assert.equal(iterated.length, end ? 1 : 0, `${why}: the snapshots it held came first`);
+    if (!code) {
+      assert.ok(!seen.some(([e]) => e === "error" || e === "giveUp"), why);
+      continue;
+    }
+    const giveUp = seen.find(([e]) => e === "giveUp")?.[1];
+    assert.equal(seen.find(([e]) => e === "error")?.[1], giveUp, why);
+    assert.equal(giveUp, stopped, why);
+    await started.catch(() => {});
+  }
 });
 
 test("a helper of another protocol is not used, nor anything it wrote after its hello", async () => {
@@ -153,7 +246,7 @@ test("a helper of another protocol is not used, nor anything it wrote after its 
   // The snapshot, error line, bad line, cut line and standard error that came with the hello: none.
   assert.deepEqual(seen.map(([e]) => e), ["giveUp", "error", "exit"]);
   assert.equal(helper.latest, undefined);
-  assert.equal(helper.lastError, undefined);
+  assert.equal(helper.lastHelperError, undefined);
 });
 
 test("close kills a helper that does not exit", async () => {
@@ -198,9 +291,31 @@ test("a binary that is missing or cannot run fails at once, without retries", as
   const plain = path.join(dir, "plain");
   writeFileSync(plain, "#!/bin/sh\n");
   chmodSync(plain, 0o644);
+  const elfFor = (machine) => {
+    const head = Buffer.alloc(64);
+    head.write("\x7fELF\x02\x01\x01", 0, "latin1");
+    head.writeUInt16LE(machine, 18);
+    return head;
+  };
+  const other = process.arch === "arm64" ? 62 : 183;
+  const notPrograms = [
+    ["text", Buffer.from("echo run by the shell\n")],
+    ["elf-other-cpu", elfFor(other)],
+    ["macho", Buffer.from("cffaedfe0c000001", "hex")],
+    ["pe", Buffer.concat([Buffer.from("MZ"), Buffer.alloc(62)])],
+  ].map(([name, bytes]) => {
+    const file = path.join(dir, name);
+    writeFileSync(file, bytes);
+    chmodSync(file, 0o755);
+    return [file, "ERR_BINARY_UNRUNNABLE", undefined];
+  });
+  const unpacked = path.join(dir, "resources/app.asar.unpacked/node_modules/@vesk/detect-linux-x64/bin/vesk-detect");
   const cases = [
     [path.join(dir, "none"), "ERR_BINARY_MISSING", "ENOENT"],
+    [unpacked, "ERR_BINARY_MISSING", "ENOENT"],
     [dir, "ERR_BINARY_UNRUNNABLE", undefined],
+    // Files the system would hand to /bin/sh: refused by their header, never run.
+    ...(process.platform === "linux" ? notPrograms : []),
     ...(process.platform === "win32" ? [] : [[plain, "ERR_BINARY_UNRUNNABLE", "EACCES"]]),
     ["vesk-detect-nowhere-on-path", "ERR_BINARY_MISSING", "ENOENT"],
   ];
@@ -214,5 +329,40 @@ test("a binary that is missing or cannot run fails at once, without retries", as
     assert.equal(seen.find(([e]) => e === "giveUp")[1], failed, binary);
     assert.equal(seen.filter(([e]) => e === "restart").length, 0, binary);
     assert.equal(helper.state, "stopped");
+    if (path.isAbsolute(binary)) assert.equal(seen.filter(([e]) => e === "exit").length, 0, `${binary}: nothing was run`);
   }
+  const { message } = await new VeskDetect({ binary: unpacked }).start().catch((e) => e);
+  assert.match(message, /asarUnpack/, "a missing file inside an Electron app says how to unpack it");
+});
+
+// A copy of a small program of this system whose library the loader cannot
+// find, as when a library the helper links is not installed.
+function withMissingLibrary(dir) {
+  const program = readFileSync("/bin/true");
+  const needed = Buffer.from("libc.so.6\0");
+  assert.ok(program.includes(needed), "/bin/true links libc.so.6");
+  let at = -1;
+  while ((at = program.indexOf(needed, at + 1)) >= 0) program.write("libgone.0", at, "latin1");
+  const file = path.join(dir, "needs-a-gone-library");
+  writeFileSync(file, program);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+test("a program the loader cannot start fails at once, with the loader's words", async (t) => {
+  if (process.platform !== "linux") {
+    t.skip("the fixture is an ELF program whose library the Linux loader cannot find");
+    return;
+  }
+  const dir = mkdtempSync(path.join(os.tmpdir(), "vesk-node-loader-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const binary = withMissingLibrary(dir);
+  const helper = new VeskDetect({ binary, initialDelayMs: 1000, maxStartFailures: 5 });
+  const seen = record(helper);
+  const failed = await helper.start().then(() => undefined, (e) => e);
+  assert.deepEqual([failed?.code, failed?.exitCode, failed?.binary], ["ERR_BINARY_UNRUNNABLE", 127, binary]);
+  assert.match(failed.stderr, /libgone\.0: cannot open shared object file/);
+  assert.match(failed.message, /cannot open shared object file/);
+  assert.equal(seen.filter(([e]) => e === "restart").length, 0, "no restarts");
+  assert.equal(seen.find(([e]) => e === "giveUp")[1], failed);
 });

@@ -30,7 +30,7 @@ test("start, hello, first snapshot, close with status 0", async () => {
   assert.equal(callUnderWay(snapshot), false);
 
   const exit = await helper.close();
-  assert.deepEqual(exit, { pid: exit.pid, code: 0, signal: null, expected: true });
+  assert.deepEqual(exit, { pid: exit.pid, exitCode: 0, code: 0, signal: null, expected: true });
   assert.equal(helper.state, "closed");
 });
 
@@ -43,7 +43,7 @@ test("1000 polls at once are each answered by a snapshot of their own", async ()
   const answers = await Promise.all(Array.from({ length: 1000 }, () => helper.poll()));
   assert.equal(new Set(answers).size, 1000);
   assert.ok(snapshots - before >= 1000);
-  assert.equal((await helper.close()).code, 0);
+  assert.equal((await helper.close()).exitCode, 0);
 });
 
 test("the CommonJS entry is the same client", async () => {
@@ -52,7 +52,7 @@ test("the CommonJS entry is the same client", async () => {
   const helper = new cjs.VeskDetect({ binary, env: helperEnv() });
   await helper.start();
   assert.equal((await helper.poll()).type, "snapshot");
-  assert.equal((await helper.close()).code, 0);
+  assert.equal((await helper.close()).exitCode, 0);
 });
 
 test("a helper killed with SIGKILL is restarted and a waiting poll answered", async () => {
@@ -69,7 +69,7 @@ test("a helper killed with SIGKILL is restarted and a waiting poll answered", as
   await hello;
   assert.equal(answer.type, "snapshot");
   assert.notEqual(helper.pid, firstPid);
-  assert.equal((await helper.close()).code, 0);
+  assert.equal((await helper.close()).exitCode, 0);
 });
 
 test("a recorder appearing under the private audio server is seen, and its going", async (t) => {

@@ -7,7 +7,8 @@ import path from "node:path";
 import { test } from "node:test";
 import Ajv2020 from "ajv/dist/2020.js";
 
-import { binary, helperEnv, repo, requireTools, startPulse, startXvfb, stop, waitFor } from "./support.mjs";
+import { VeskDetect, lineOf } from "vesk-detect";
+import { binary, fakeHelper, helperEnv, repo, requireTools, startPulse, startXvfb, stop, waitFor } from "./support.mjs";
 
 const schemaDir = path.join(repo, "schema");
 const ajv = new Ajv2020({ strict: true, allErrors: true });
@@ -137,6 +138,25 @@ test("live lines of the real helper are valid", async (t) => {
     (lines) => lines.filter((l) => l.startsWith('{"type":"snapshot"')).length >= 2);
   for (const line of bare.lines) assert.deepEqual(problems(line), [], line);
   const codes = bare.lines.map((l) => JSON.parse(l)).filter((m) => m.type === "error").map((m) => m.code);
-  assert.deepEqual([...new Set(codes)].sort(), ["E_AUDIO_SERVER", "E_WINDOW_LIST"]);
+  // The state line that says the mic side cannot be told may come with the audio server's.
+  assert.deepEqual([...new Set(codes)].filter((c) => c !== "E_MIC_UNKNOWN").sort(), ["E_AUDIO_SERVER", "E_WINDOW_LIST"]);
   assert.ok(bare.lines.filter((l) => l.startsWith('{"type":"snapshot"')).every((l) => !l.includes("appWindows")));
+});
+
+test("the client's snapshots are the line and the two annotations its README names; lineOf gives the line", async () => {
+  const helper = new VeskDetect({ binary: process.execPath, args: [fakeHelper, "sides"] });
+  const snapshots = [];
+  helper.on("snapshot", (s) => snapshots.push(s));
+  await helper.start();
+  await waitFor(() => snapshots.length === 3, 15000, "three snapshots");
+  await helper.close();
+  const annotated = snapshots[2];
+  assert.deepEqual([annotated.micUnknown, annotated.windowsPartial], [true, true]);
+  for (const s of snapshots) {
+    const line = lineOf(s);
+    assert.deepEqual(problems(JSON.stringify(line)), []);
+    const added = Object.keys(s).filter((k) => !(k in line));
+    assert.ok(added.every((k) => ["micUnknown", "windowsPartial"].includes(k)), `annotations: ${added}`);
+  }
+  assert.equal(byType.snapshot(annotated), false, "the line's schema lists no annotation");
 });
