@@ -681,6 +681,52 @@ TEST_F(HelperSession, PipeWireSandboxedRecorders) {
   EXPECT_EQ(micEntry(*all, native.pid())->value("bundleId", ""), "org.example.Native");
 }
 
+// A helper in a sandbox of its own pid namespace, as a Flatpak host would
+// start it, cannot see the recorders the desktop's server serves: it says
+// so once, in its own code, where outside the same two recorders are listed.
+TEST_F(HelperSession, AHelperThatCannotSeeTheDesktopSaysSo) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "bwrap");
+  PipeWireServer pipewire;
+  ASSERT_TRUE(pipewire.start()) << "logs in " << pipewire.dir();
+  Child first, second;
+  for (Child* recorder : {&first, &second})
+    ASSERT_TRUE(recorder->start({"parecord", "-d", "vsource", "/dev/null"},
+                                {{"PULSE_SERVER", pipewire.server()}}));
+  auto both = [&](const Json& s) { return micEntry(s, first.pid()) && micEntry(s, second.pid()); };
+  auto hidden = [&] {
+    size_t n = 0;
+    for (const Json& e : errors_) n += e.value("code", "") == "E_PROCESSES_HIDDEN";
+    return n;
+  };
+  startHelper(pipewire.server(), "");
+  ASSERT_TRUE(snapshotWhere(both));
+  EXPECT_EQ(hidden(), 0u);
+  helper_.stop();
+  errors_.clear();
+
+  ASSERT_TRUE(helper_.start({"bwrap", "--die-with-parent", "--dev-bind", "/", "/",
+                             "--unshare-pid", "--proc", "/proc", "--", VESK_BINARY},
+                            {{"PULSE_SERVER", pipewire.server()},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}},
+                            Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+  ASSERT_EQ(next().value("type", ""), "hello");
+  ASSERT_TRUE(snapshotWhere([&](const Json&) { return hidden() > 0; }));
+  for (int i = 0; i < 3; ++i) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["mic"], Json::array());
+  }
+  ASSERT_EQ(hidden(), 1u);
+  for (const Json& e : errors_) {
+    if (e.value("code", "") != "E_PROCESSES_HIDDEN") continue;
+    EXPECT_NE(e.value("message", "").find("flatpak-spawn --host"), std::string::npos)
+        << e.dump();
+  }
+}
+
 // When the PipeWire core goes and its PulseAudio bridge stays, the host is
 // told, and the recorders come back with the core.
 TEST_F(HelperSession, PipeWireCoreStopsAndComesBack) {

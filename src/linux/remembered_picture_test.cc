@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,11 @@ using namespace std::chrono_literals;
 
 // How long a step may take to show the same in memory as in a fresh read.
 constexpr auto kSettle = 10s;
+// The longest the microphone reading from memory may differ from the
+// server: a period of listing the streams again, its reply (bounded by the
+// connection's timeout), and a second for a loaded machine to run the
+// threads involved.
+constexpr auto kMicBound = PulseConnection::kReconcilePeriod + kAudioServerTimeout + 1s;
 
 // Steps of a sequence; fewer where a sanitizer slows everything down.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -127,10 +133,12 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
               << " steps\n";
     random_.seed(seed_);
     mic_ = std::make_unique<PulseMicSource>(queue_);
+    referenceMic_ = std::make_unique<PulseMicSource>(queue_);
   }
 
   void TearDown() override {
     if (mic_) queue_.sync([&] { mic_.reset(); });
+    if (referenceMic_) queue_.sync([&] { referenceMic_.reset(); });
     clients_.clear();
   }
 
@@ -297,16 +305,30 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
     }
   }
 
-  // Waits until memory and a fresh read agree; false with what differs.
+  // Waits until memory and a fresh read agree, the microphone within
+  // kMicBound; false with what differs.
   bool settled(std::string* differs) {
     MicReading remembered, fresh;
+    if (!waitFor(
+            [&] {
+              queue_.sync([&] {
+                remembered = mic_->read();
+                fresh = referenceMic_->readFresh();
+              });
+              return describe(remembered) == describe(fresh);
+            },
+            kMicBound)) {
+      *differs = "mic from memory: " + describe(remembered) +
+                 "\nmic afresh:      " + describe(fresh) + "\n(not healed within the bound)";
+      return false;
+    }
     XPicture windows = Status::because("not listed yet"), reference = windows;
     std::string identities;
     bool same = waitFor(
         [&] {
           queue_.sync([&] {
             remembered = mic_->read();
-            fresh = mic_->readFresh();
+            fresh = referenceMic_->readFresh();
           });
           windows = x11_.list();
           reference = fullX11_.list();
@@ -347,6 +369,9 @@ class RememberedPicture : public ::testing::TestWithParam<bool> {
   std::vector<UserApp> clients_;
   ThreadQueue queue_;
   std::unique_ptr<PulseMicSource> mic_;
+  // The reference reads on a connection of its own: one that missed an
+  // event must not make the memory look right.
+  std::unique_ptr<PulseMicSource> referenceMic_;
   X11Windows x11_;
   X11Windows fullX11_{X11Windows::Reading::fullRead};
   ProcIdentity proc_{"/proc", nullptr, ProcIdentity::Memory::perProcess};
@@ -363,6 +388,88 @@ TEST_P(RememberedPicture, AgreesWithAFullReadAfterEveryStep) {
                                    << sequence();
   }
   if (std::getenv("VESK_MEMORY_TRACE")) std::cout << sequence();
+}
+
+// PipeWire's own routing moves a stream to another source with no event the
+// bridge passes on: a patchbay relinks a recorder from a headset to the
+// microphone and the headset is unplugged, then the recorder is relinked
+// onto a sink's monitor. The memory must agree with a fresh read on a
+// connection of its own within kMicBound of each change.
+TEST(RememberedMicPipeWire, NativeRelinksHealWithinTheBound) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl",
+                     "parecord", "pw-link");
+  testing::PipeWireServer server;
+  ASSERT_TRUE(server.start()) << "logs in " << server.dir();
+  auto env = server.nativeEnv();
+  env["PULSE_SERVER"] = server.server();
+  auto tool = [&](const std::vector<std::string>& argv) {
+    std::string out;
+    Child run;
+    if (!run.start(argv, env, Child::Io::streams(Child::Stream::null, Child::Stream::pipe)))
+      return out;
+    while (std::optional<std::string> line = run.readLine(5s)) out += *line;
+    run.wait(5s);
+    return out;
+  };
+  const std::string headset = tool({"pactl", "load-module", "module-null-sink",
+                                    "media.class=Audio/Source/Virtual", "sink_name=headset",
+                                    "channel_map=mono"});
+  ASSERT_FALSE(headset.empty());
+  ASSERT_FALSE(tool({"pactl", "load-module", "module-null-sink", "sink_name=vsink",
+                     "channel_map=mono"})
+                   .empty());
+  Child recorder;
+  ASSERT_TRUE(recorder.start({"parecord", "-d", "headset", "/dev/null"}, env));
+  ScopedEnv pulseEnv("PULSE_SERVER", server.server());
+  ThreadQueue queue;
+  auto mic = std::make_unique<PulseMicSource>(queue);
+  auto reference = std::make_unique<PulseMicSource>(queue);
+  MicReading remembered, fresh;
+  auto agree = [&](bool listed) {
+    queue.sync([&] {
+      remembered = mic->read();
+      fresh = reference->readFresh();
+    });
+    return describe(remembered) == describe(fresh) && (fresh.mic.size() == 1) == listed;
+  };
+  auto linked = [&] {
+    return tool({"pw-link", "-l"}).find("parecord:input_MONO") != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return linked() && agree(true); }, kSettle)) << describe(remembered);
+
+  struct Step {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;
+    bool listed;  // the recorder captures afterwards
+  };
+  const Step steps[] = {
+      {"relinked to the microphone, the headset unplugged",
+       {{"pw-link", "vsource:capture_MONO", "parecord:input_MONO"},
+        {"pw-link", "-d", "headset:capture_MONO", "parecord:input_MONO"},
+        {"pactl", "unload-module", headset}},
+       true},
+      {"relinked onto a sink's monitor",
+       {{"pw-link", "vsink:monitor_MONO", "parecord:input_MONO"},
+        {"pw-link", "-d", "vsource:capture_MONO", "parecord:input_MONO"}},
+       false},
+  };
+  // Healed within the bound, and still right when the bound has passed: a
+  // memory that had not yet taken the change in would agree at first.
+  for (const Step& step : steps) {
+    for (const auto& command : step.commands) tool(command);
+    const auto changed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return agree(step.listed); }, kMicBound))
+        << step.what << "\nmic from memory: " << describe(remembered)
+        << "\nmic afresh:      " << describe(fresh);
+    std::this_thread::sleep_until(changed + kMicBound);
+    EXPECT_TRUE(agree(step.listed)) << step.what << " (once the bound passed)"
+                                    << "\nmic from memory: " << describe(remembered)
+                                    << "\nmic afresh:      " << describe(fresh);
+  }
+  queue.sync([&] {
+    mic.reset();
+    reference.reset();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, true),

@@ -27,6 +27,16 @@ bool secPidIsOwn(const Client& client, bool pipewire,
          client.secPid != bridgeSecPid;
 }
 
+bool processesHidden(const AudioListing& listing, const ProcIdentity& proc) {
+  if (!listing.pipewire) return false;
+  for (const Client& c : listing.clients) {
+    if (c.index != listing.selfClient || !c.secPid) continue;
+    std::optional<int32_t> bridge = parsePid(*c.secPid);
+    return bridge && !proc.exists(*bridge);
+  }
+  return false;
+}
+
 std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn,
                                    const ProcIdentity& proc) {
   if (secPidIsOwn && client.secPid) {

@@ -42,6 +42,8 @@ struct SourceOutput {
   bool corked = false;
   std::string resampleMethod;  // "peaks" for a peak meter
   bool streamMonitor = false;  // PipeWire's "stream.monitor" = "true"
+
+  bool operator==(const SourceOutput&) const = default;
 };
 
 struct Source {
@@ -113,6 +115,16 @@ std::optional<int32_t> verifiedPid(const Client& client, bool secPidIsOwn,
 std::optional<int32_t> sandboxedPid(const Client& client, bool pipewire,
                                     const std::vector<NestedProcess>& nested,
                                     const ProcIdentity& proc);
+
+// Whether `proc` cannot show the audio server's processes: on a PipeWire
+// server, the pid the server took from the kernel for the helper's own
+// client (the bridge's pid, counted in the server's pid namespace) is not
+// in `proc`. That happens when the helper runs in a pid namespace of its
+// own (a Flatpak or bubblewrap sandbox) while the server is the desktop's:
+// the kernel translates a peer's pid into the namespace of whoever asks,
+// and the server asked in its own. A PulseAudio server takes every pid on
+// the client's word, so there it cannot be told: false.
+bool processesHidden(const AudioListing& listing, const ProcIdentity& proc);
 
 // The processes with recording streams, sorted by pid; streams of clients
 // with neither a verified pid nor a sandboxed one, streams no client owns

@@ -255,5 +255,55 @@ TEST_F(LinuxAudioProcesses, LeavesOutTheHelperAndUnverifiedClients) {
   EXPECT_EQ(got[0].claimedBinary, "pacat");
 }
 
+// With as many processes remembered as the memory holds, a recorder that
+// starts after them is read from /proc each time, never taken for gone.
+TEST_F(LinuxAudioProcesses, AFullMemoryStillFindsNewRecorders) {
+  auto stat = [&](int pid) {
+    std::ofstream(root_.path() + "/" + std::to_string(pid) + "/stat")
+        << pid << " (x) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 " << 1000 + pid << " 0\n";
+  };
+  ProcIdentity proc(root_.path(), nullptr, ProcIdentity::Memory::perProcess);
+  for (int pid = 1000; pid < 1000 + static_cast<int>(kRememberedLimit); ++pid) {
+    process(pid, "/usr/bin/sleep", "sleep");
+    stat(pid);
+    ASSERT_TRUE(proc.exists(pid));
+  }
+  stat(200);
+  recorder(1, {.processId = "200", .binary = "zoom", .appName = "Zoom"});
+  std::vector<AudioProcess> got = audioProcesses(listing_, proc, /*selfPid=*/1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pid, 200);
+  EXPECT_TRUE(got[0].capturing);
+  EXPECT_EQ(proc.identity(200), "zoom");
+  EXPECT_FALSE(proc.exists(201));
+}
+
+// The bridge's pid, which the server has from the kernel on the helper's own
+// client, tells whether this /proc shows the server's processes; another
+// client's pid (which may be gone, or from a sandbox) never does.
+TEST_F(LinuxAudioProcesses, ProcessesAreHiddenWhenTheBridgesPidIsNotHere) {
+  struct Case {
+    const char* what;
+    bool pipewire;
+    std::optional<std::string> selfSecPid;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"bridge here", true, "300", false},
+      {"bridge not here", true, "4000", true},
+      {"not a pid", true, "x", false},
+      {"no kernel pid", true, std::nullopt, false},
+      {"PulseAudio takes pids on trust", false, "4000", false},
+  };
+  for (const Case& c : cases) {
+    AudioListing listing;
+    listing.pipewire = c.pipewire;
+    listing.selfClient = 7;
+    listing.clients = {{.index = 6, .processId = "5000", .secPid = "5000"},
+                       {.index = 7, .processId = "1", .secPid = c.selfSecPid}};
+    EXPECT_EQ(processesHidden(listing, ProcIdentity(root_.path())), c.hidden) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::linux_os

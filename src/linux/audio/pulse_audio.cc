@@ -239,6 +239,25 @@ struct PulseConnection::Callbacks {
     took(info, eol, data, &Picture::clients, clientOf);
   }
 
+  static void relistedOutput(pa_context* context, const pa_source_output_info* info, int eol,
+                             void* data) {
+    PulseConnection* self = of(data);
+    if (context != self->context_ || !self->reconciling_) return;
+    if (eol == 0 && info) {
+      self->relisted_[info->index] = outputOf(*info);
+    } else {
+      self->reconciled(eol);
+    }
+  }
+
+  static void reconcileDue(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                           void* data) {
+    PulseConnection* self = of(data);
+    api->time_free(e);
+    self->reconcileTimer_ = nullptr;
+    self->reconcile();
+  }
+
   static void attemptTimeout(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
                              void* data) {
     PulseConnection* self = of(data);
@@ -304,6 +323,8 @@ void PulseConnection::stopTimer(pa_time_event** timer) {
 // and is woken to see it ended.
 void PulseConnection::drop() {
   stopTimer(&attemptTimer_);
+  stopTimer(&reconcileTimer_);
+  reconciling_ = false;
   if (!context_) return;
   lib().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
   lib().pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -433,9 +454,40 @@ void PulseConnection::forget(AudioEvent::Kind kind, uint32_t index) {
       break;
     default:
       picture_.outputs.erase(index);
+      if (reconciling_) removedMeanwhile_.push_back(index);
   }
   ++generation_;
   if (state_ == State::ready) onEvent_({kind, index});
+}
+
+// Only the streams: a source or client that went unannounced changes no
+// answer while no stream names it. A reply to follow() asked after this
+// listing lands after it, and so on top of it.
+void PulseConnection::reconcile() {
+  if (state_ != State::ready || !pipewire_) return;
+  if (!reconciling_ && !picture_.outputs.empty()) {
+    pa_operation* op = lib().pa_context_get_source_output_info_list(
+        context_, Callbacks::relistedOutput, this);
+    if (op) {
+      lib().pa_operation_unref(op);
+      reconciling_ = true;
+      relisted_.clear();
+      removedMeanwhile_.clear();
+    }
+  }
+  reconcileTimer_ = timerAfter(context_, kReconcilePeriod, Callbacks::reconcileDue, this);
+}
+
+void PulseConnection::reconciled(int eol) {
+  reconciling_ = false;
+  // A connection that fails this way is lost, or tries again next period.
+  if (eol < 0 || state_ != State::ready) return;
+  for (uint32_t index : removedMeanwhile_) relisted_.erase(index);
+  if (relisted_ == picture_.outputs) return;
+  picture_.outputs = std::move(relisted_);
+  relisted_.clear();
+  ++generation_;
+  onEvent_({AudioEvent::Kind::pictured});
 }
 
 void PulseConnection::fetched(Fetch* fetch) {
@@ -462,6 +514,10 @@ void PulseConnection::becomeReady() {
   lastError_ = Status();
   ++generation_;
   if (announce_) onEvent_({AudioEvent::Kind::connected});
+  if (pipewire_) {
+    stopTimer(&reconcileTimer_);
+    reconcileTimer_ = timerAfter(context_, kReconcilePeriod, Callbacks::reconcileDue, this);
+  }
   lib().pa_threaded_mainloop_signal(loop_, 0);
 }
 

@@ -22,6 +22,19 @@
 // block, and must not call list() (which takes that lock, and would
 // deadlock).
 //
+// PipeWire's bridge does not announce every change of a recording stream:
+// a stream relinked to another source by PipeWire's own means (a patchbay,
+// a routing filter) brings no event, and an object made and removed between
+// two deliveries may have its two events dropped as a pair after a reply
+// already named it, which leaves a stream that no longer exists. So on
+// PipeWire, while the picture holds any recording stream, the streams are
+// listed again every kReconcilePeriod and that listing replaces them (a
+// stream the events removed meanwhile stays removed). A remembered stream
+// is therefore wrong for at most kReconcilePeriod plus one reply (itself
+// bounded by `timeout`); a quiet server with no recording stream is still
+// asked nothing. A PulseAudio server announces every such change and is
+// not asked again.
+//
 // A picture that lacks the helper's own client is not believed: the server
 // no longer answers for this connection (a connection made to PipeWire's
 // bridge as the core behind it shuts down has been seen to answer with
@@ -37,6 +50,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "linux/audio/audio_listing.h"
 #include "platform/status.h"
@@ -67,6 +81,7 @@ class PulseConnection {
   using OnEvent = std::function<void(const AudioEvent&)>;
 
   static constexpr std::chrono::milliseconds kRetryPause{500};
+  static constexpr std::chrono::milliseconds kReconcilePeriod{2000};
 
   PulseConnection(OnEvent onEvent, std::chrono::milliseconds timeout);
   ~PulseConnection();
@@ -118,6 +133,10 @@ class PulseConnection {
   void forget(AudioEvent::Kind kind, uint32_t index);
   // A reply to follow() has been taken into the picture.
   void fetched(Fetch* fetch);
+  // The streams listed again (on PipeWire): asked every kReconcilePeriod,
+  // and the reply taken in.
+  void reconcile();
+  void reconciled(int eol);
   // One of the attempt's three full listings ended (`eol` < 0: it failed).
   void listed(int eol, const char* call);
   // Brings the connection to `state_` ready (connecting or ready on return),
@@ -153,6 +172,10 @@ class PulseConnection {
   std::list<Fetch> fetches_;               // asked for by follow(), not yet answered
   pa_time_event* attemptTimer_ = nullptr;  // bounds the attempt in progress
   pa_time_event* retryTimer_ = nullptr;    // the next attempt
+  pa_time_event* reconcileTimer_ = nullptr;
+  bool reconciling_ = false;  // a listing of the streams is on its way
+  std::map<uint32_t, SourceOutput> relisted_;  // its replies so far
+  std::vector<uint32_t> removedMeanwhile_;     // streams forgotten while it was on its way
   bool timedOut_ = false;                  // of waitUntil
   std::chrono::steady_clock::time_point lastAttempt_;
   Status lastError_;  // why there is no connection

@@ -60,8 +60,15 @@ namespace {
 MicReading failed(const Status& why) {
   MicReading out;
   out.errors.push_back({"E_AUDIO_SERVER", text::decodeLossy(why.text())});
+  out.whole = false;
   return out;
 }
+
+constexpr const char* kHidden =
+    "this helper's /proc does not show the processes the audio server serves (it runs in a "
+    "sandbox with a pid namespace of its own), so microphone users cannot be named: run the "
+    "helper outside the sandbox (from a Flatpak: flatpak-spawn --host, with "
+    "--talk-name=org.freedesktop.Flatpak)";
 
 }  // namespace
 
@@ -75,15 +82,22 @@ MicReading PulseMicSource::read() {
   if (listing->generation != generation_ || procChanged) {
     generation_ = listing->generation;
     last_ = micReading(audioProcesses(*listing, proc_, selfPid_), proc_);
+    last_.whole = !processesHidden(*listing, proc_);
   }
-  return last_;
+  if (last_.whole || toldHidden_) return last_;
+  toldHidden_ = true;
+  MicReading told = last_;
+  told.errors.push_back({"E_PROCESSES_HIDDEN", kHidden});
+  return told;
 }
 
 MicReading PulseMicSource::readFresh() {
   Result<AudioListing> listing = audio_.listFresh();
   if (!listing) return failed(listing.status());
   ProcIdentity proc(procRoot_);
-  return micReading(audioProcesses(*listing, proc, selfPid_), proc);
+  MicReading out = micReading(audioProcesses(*listing, proc, selfPid_), proc);
+  out.whole = !processesHidden(*listing, proc);
+  return out;
 }
 
 }  // namespace vesk::linux_os

@@ -10,7 +10,11 @@
 // made in the background are handed to the detector's queue as change
 // announcements, never run on libpulse's thread. A failed listing
 // gives one "E_AUDIO_SERVER" report in the server's own words (or ours,
-// when the server no longer lists the helper's own client) and no users.
+// when the server no longer lists the helper's own client) and no users,
+// in a reading that is not whole. Where this /proc cannot show the server's
+// processes (processesHidden), readings are not whole while that holds, and
+// the first such gives the run's one "E_PROCESSES_HIDDEN" report, which
+// names the way out.
 //
 // Ownership: borrows the queue, which must outlive it. Reads come from the
 // detector's queue only.
@@ -63,6 +67,7 @@ class PulseMicSource final : public MicSource {
   // What the last read made, and of which picture.
   uint64_t generation_ = 0;
   MicReading last_;
+  bool toldHidden_ = false;  // "E_PROCESSES_HIDDEN" went out
   std::shared_ptr<Forward> forward_;
   const int32_t selfPid_;
   // Last, so its thread stops before the rest goes.

@@ -24,9 +24,6 @@ constexpr size_t kCommLimit = 15;
 // /proc/PID/status is one or two kilobytes.
 constexpr size_t kStatusLimit = 64 * 1024;
 
-// Processes remembered at most; beyond this, others are read each time.
-constexpr size_t kRememberedLimit = 512;
-
 // A descriptor that refers to the process `pid` for as long as it is open,
 // even after the pid is used again; -1 when the kernel offers none.
 int openPidFd(int32_t pid) {
@@ -259,7 +256,14 @@ std::string ProcIdentity::path(int32_t pid, const char* entry) const {
 
 bool ProcIdentity::exists(int32_t pid) const {
   if (pid <= 0) return false;
-  if (memo_) return remembered(pid) != nullptr;
+  if (memo_) {
+    if (remembered(pid)) return true;
+    if (memo_->processes.size() < kRememberedLimit) return false;
+    // Nothing remembered is no answer when the memory is full: ask /proc,
+    // as remembered() would have.
+    std::optional<std::string> stat = readSmallFile(path(pid, "stat"), 4096);
+    return stat && statStartTime(*stat);
+  }
   struct stat st;
   return ::stat(path(pid, "").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

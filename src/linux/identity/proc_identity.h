@@ -18,9 +18,13 @@
 // one poll(2) of a pidfd per remembered process, asked all at once; without
 // pidfds (kernels before 5.3, or another root) it reads each one's stat.
 // A process that replaces its program (execve) keeps its pid and start time,
-// and so the executable first seen. Copies share what is remembered.
+// and so the executable first seen. Copies share what is remembered. At most
+// kRememberedLimit processes are remembered; beyond that, each question
+// about another process reads /proc again: a full memory costs speed, never
+// an answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +33,9 @@
 #include <vector>
 
 namespace vesk::linux_os {
+
+// Processes a ProcIdentity with memory remembers at most.
+inline constexpr size_t kRememberedLimit = 512;
 
 // A pid written in decimal as the audio server passes it: digits only, no
 // sign or blank, 1 to INT32_MAX.
