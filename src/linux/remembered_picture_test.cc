@@ -456,9 +456,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, RememberedScreens,
                                                                              : "XineramaOnly";
                          });
 
-// A reparenting window manager of twm's order, and no stacking list: it
-// maps its frame, reparents the app's window into it, and sets WM_STATE on
-// that window afterwards. This test's own connection makes the frames, so
+// A reparenting window manager of twm's order, and no stacking list: asked
+// to map the app's window, it maps its frame, reparents the window into it
+// and maps it there, and sets WM_STATE on that window afterwards; the
+// app's window was never viewable on the root. This test's own connection makes the frames, so
 // a frame counts for this process until its client has WM_STATE.
 class FrameMaker {
  public:
@@ -482,8 +483,10 @@ class FrameMaker {
     sync();
     return f;
   }
+  // Takes in the app's window, never mapped before, and maps it.
   void reparent(xcb_window_t w, xcb_window_t into) {
     xcb_reparent_window(c_, w, into, 0, 0);
+    xcb_map_window(c_, w);
     sync();
   }
   void setWmState(xcb_window_t w, bool set) {
@@ -513,7 +516,7 @@ TEST(RememberedFrames, CountTheAppOnceWmStateLandsInsideAFrame) {
   Child app;
   ClientReport report;
   ClientSpec spec;
-  spec.windows = {"200x200"};
+  spec.windows = {"200x200:unmapped"};
   ASSERT_TRUE(testing::startClient(app, spec, "", x.display(), &report));
   ASSERT_EQ(report.windows.size(), 1u);
   const xcb_window_t window = report.windows[0];
@@ -523,7 +526,7 @@ TEST(RememberedFrames, CountTheAppOnceWmStateLandsInsideAFrame) {
   const int32_t appPid = static_cast<int32_t>(app.pid());
   XPicture reference = Status::because("not read");
   ASSERT_EQ(differs(memory, full, &reference), "");
-  ASSERT_EQ(owners(reference), std::vector<int32_t>{appPid});
+  ASSERT_EQ(owners(reference), std::vector<int32_t>{});
 
   xcb_window_t frame = XCB_NONE;
   const struct {
@@ -531,8 +534,9 @@ TEST(RememberedFrames, CountTheAppOnceWmStateLandsInsideAFrame) {
     std::function<void()> act;
     std::vector<int32_t> owners;  // front to back
   } steps[] = {
-      {"an empty frame mapped", [&] { frame = wm.frame(); }, {self, appPid}},
-      {"the app's window reparented into it", [&] { wm.reparent(window, frame); }, {self}},
+      {"an empty frame mapped", [&] { frame = wm.frame(); }, {self}},
+      {"the app's window reparented into it and mapped", [&] { wm.reparent(window, frame); },
+       {self}},
       {"WM_STATE set on the app's window", [&] { wm.setWmState(window, true); }, {appPid}},
       {"WM_STATE deleted", [&] { wm.setWmState(window, false); }, {self}},
       {"WM_STATE set again", [&] { wm.setWmState(window, true); }, {appPid}},
