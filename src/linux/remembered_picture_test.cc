@@ -405,7 +405,7 @@ std::string differs(X11Windows& memory, X11Windows& full, XPicture* reference) {
 class RememberedScreens : public ::testing::TestWithParam<X11Windows::Screens> {};
 
 TEST_P(RememberedScreens, FollowMonitorsSetAndDeletedAtTheNextPicture) {
-  VESK_REQUIRE_TOOLS("Xvfb", "xrandr");
+  VESK_REQUIRE_TOOLS("Xvfb", "xrandr", "xdotool");
   testing::XServer x;  // 1280x1024, no window manager
   ASSERT_TRUE(x.start());
   ScopedEnv display("DISPLAY", x.display());
@@ -417,12 +417,12 @@ TEST_P(RememberedScreens, FollowMonitorsSetAndDeletedAtTheNextPicture) {
   spec.windows = {"150x120"};
   ASSERT_TRUE(testing::startClient(app, spec, "", x.display(), &report));
   ASSERT_EQ(report.windows.size(), 1u);
-  // On the right half of the screen.
   auto run = [&](std::vector<std::string> argv) {
     Child tool;
     ASSERT_TRUE(tool.start(argv, {{"DISPLAY", x.display()}}));
     ASSERT_EQ(tool.wait(10s), 0) << argv[0] << " " << argv[1];
   };
+  // On the right half of the screen.
   run({"xdotool", "windowmove", std::to_string(report.windows[0]), "900", "100"});
   XPicture reference = Status::because("not read");
   ASSERT_TRUE(waitFor([&] { return ownedBy(full.list(), app.pid()).size() == 1; }));
