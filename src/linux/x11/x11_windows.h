@@ -17,8 +17,8 @@
 //
 // Made with Reading::fromMemory (the default), it keeps what it learnt of
 // each window between pictures. It selects the root's structure,
-// substructure and property changes and each listed window's structure and property
-// changes, and a picture reads the events that came since the last one: a
+// substructure and property changes and each listed window's structure
+// and property changes, and a picture reads the events that came since the last one: a
 // property event asks for that property of that window again, a change of
 // a listed window's structure for its attributes and geometry; the
 // manager's stacking list changing, or any change among the root's
