@@ -17,7 +17,7 @@ debian_packages() {  # part
     tests) echo libgtest-dev libgmock-dev unicode-data python3 \
       pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox \
       pipewire-pulse wireplumber pipewire-bin dbus-daemon kwin-wayland debootstrap \
-      wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap ;;
+      wayland-protocols sway weston xwayland x11-xserver-utils x11-utils bubblewrap ;;
     fuzz) echo clang ;;
     valgrind) echo valgrind ;;
     # Node.js may come from elsewhere (NodeSource's nodejs carries npm and

@@ -9,11 +9,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,7 @@ using testing::Child;
 using testing::ClientReport;
 using testing::ClientSpec;
 using testing::ScopedEnv;
+using testing::ownedBy;
 using testing::waitFor;
 using namespace std::chrono_literals;
 
@@ -476,6 +482,180 @@ INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool>& server) {
                            return server.param ? "PipeWire" : "PulseAudio";
                          });
+
+// The X steps below change what only the display's own events tell, and
+// ask more than settling within a while: the memory must show the change
+// at the first picture taken after the change is done (the server sends a
+// client its events before it answers the one that made the change).
+
+// The pids of a picture's windows, front to back.
+std::vector<int32_t> owners(const XPicture& p) {
+  std::vector<int32_t> out;
+  if (p.ok())
+    for (const WindowRecord& w : *p) out.push_back(w.pid);
+  return out;
+}
+
+// The next picture from memory and from a full read; "" when they agree,
+// else both.
+std::string differs(X11Windows& memory, X11Windows& full, XPicture* reference) {
+  XPicture remembered = memory.list();
+  *reference = full.list();
+  if (describe(remembered) == describe(*reference)) return "";
+  return "from memory: " + describe(remembered) + "\nafresh:      " + describe(*reference);
+}
+
+// RandR monitors set and deleted come only as a ConfigureNotify of the
+// root; with Screens::xinerama the memory takes Xinerama's screens and no
+// RandR event, as on a server without RandR 1.5 (the server's Xinerama
+// screens follow its monitors).
+class RememberedScreens : public ::testing::TestWithParam<X11Windows::Screens> {};
+
+TEST_P(RememberedScreens, FollowMonitorsSetAndDeletedAtTheNextPicture) {
+  VESK_REQUIRE_TOOLS("Xvfb", "xrandr", "xdotool");
+  testing::XServer x;  // 1280x1024, no window manager
+  ASSERT_TRUE(x.start());
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows memory(X11Windows::Reading::fromMemory, GetParam());
+  X11Windows full(X11Windows::Reading::fullRead, GetParam());
+  Child app;
+  ClientReport report;
+  ClientSpec spec;
+  spec.windows = {"150x120"};
+  ASSERT_TRUE(testing::startClient(app, spec, "", x.display(), &report));
+  ASSERT_EQ(report.windows.size(), 1u);
+  auto run = [&](std::vector<std::string> argv) {
+    Child tool;
+    ASSERT_TRUE(tool.start(argv, {{"DISPLAY", x.display()}}));
+    ASSERT_EQ(tool.wait(10s), 0) << argv[0] << " " << argv[1];
+  };
+  // On the right half of the screen.
+  run({"xdotool", "windowmove", std::to_string(report.windows[0]), "900", "100"});
+  XPicture reference = Status::because("not read");
+  ASSERT_TRUE(waitFor([&] { return ownedBy(full.list(), app.pid()).size() == 1; }));
+  ASSERT_EQ(differs(memory, full, &reference), "");
+
+  const struct {
+    std::vector<std::string> xrandr;
+    size_t counted;  // the app's windows on a monitor after it
+  } steps[] = {
+      {{"--setmonitor", "vleft", "640/169x1024/271+0+0", "screen"}, 0},  // the screen's left half
+      {{"--setmonitor", "vright", "640/169x1024/271+640+0", "none"}, 1},
+      {{"--delmonitor", "vright"}, 0},
+      {{"--delmonitor", "vleft"}, 1},  // the screen's own monitor again
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {"xrandr"};
+    argv.insert(argv.end(), step.xrandr.begin(), step.xrandr.end());
+    run(argv);
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE("xrandr " + step.xrandr[0] + " " + step.xrandr[1]);
+    EXPECT_EQ(differs(memory, full, &reference), "");
+    EXPECT_EQ(ownedBy(reference, app.pid()).size(), step.counted) << describe(reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, RememberedScreens,
+                         ::testing::Values(X11Windows::Screens::best,
+                                           X11Windows::Screens::xinerama),
+                         [](const ::testing::TestParamInfo<X11Windows::Screens>& screens) {
+                           return screens.param == X11Windows::Screens::best ? "RandrMonitors"
+                                                                             : "XineramaOnly";
+                         });
+
+// A reparenting window manager of twm's order, and no stacking list: asked
+// to map the app's window, it maps its frame, reparents the window into it
+// and maps it there, and sets WM_STATE on that window afterwards; the
+// app's window was never viewable on the root. This test's own connection makes the frames, so
+// a frame counts for this process until its client has WM_STATE.
+class FrameMaker {
+ public:
+  explicit FrameMaker(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (!ok()) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const char name[] = "WM_STATE";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
+    wmState_ = atom ? atom->atom : XCB_NONE;
+    std::free(atom);
+  }
+  ~FrameMaker() { xcb_disconnect(c_); }
+  bool ok() const { return !xcb_connection_has_error(c_); }
+
+  xcb_window_t frame() {
+    xcb_window_t f = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, f, root_, 100, 100, 300, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c_, f);
+    sync();
+    return f;
+  }
+  // Takes in the app's window, never mapped before, and maps it.
+  void reparent(xcb_window_t w, xcb_window_t into) {
+    xcb_reparent_window(c_, w, into, 0, 0);
+    xcb_map_window(c_, w);
+    sync();
+  }
+  void setWmState(xcb_window_t w, bool set) {
+    const uint32_t normal[] = {1, XCB_NONE};
+    if (set)
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, wmState_, wmState_, 32, 2, normal);
+    else
+      xcb_delete_property(c_, w, wmState_);
+    sync();
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_atom_t wmState_ = XCB_NONE;
+};
+
+TEST(RememberedFrames, CountTheAppOnceWmStateLandsInsideAFrame) {
+  VESK_REQUIRE_TOOLS("Xvfb");
+  testing::XServer x;
+  ASSERT_TRUE(x.start(/*withWindowManager=*/false));
+  ScopedEnv display("DISPLAY", x.display());
+  X11Windows memory;
+  X11Windows full(X11Windows::Reading::fullRead);
+  Child app;
+  ClientReport report;
+  ClientSpec spec;
+  spec.windows = {"200x200:unmapped"};
+  ASSERT_TRUE(testing::startClient(app, spec, "", x.display(), &report));
+  ASSERT_EQ(report.windows.size(), 1u);
+  const xcb_window_t window = report.windows[0];
+  FrameMaker wm(x.display());
+  ASSERT_TRUE(wm.ok());
+  const int32_t self = static_cast<int32_t>(::getpid());
+  const int32_t appPid = static_cast<int32_t>(app.pid());
+  XPicture reference = Status::because("not read");
+  ASSERT_EQ(differs(memory, full, &reference), "");
+  ASSERT_EQ(owners(reference), std::vector<int32_t>{});
+
+  xcb_window_t frame = XCB_NONE;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    std::vector<int32_t> owners;  // front to back
+  } steps[] = {
+      {"an empty frame mapped", [&] { frame = wm.frame(); }, {self}},
+      {"the app's window reparented into it and mapped", [&] { wm.reparent(window, frame); },
+       {self}},
+      {"WM_STATE set on the app's window", [&] { wm.setWmState(window, true); }, {appPid}},
+      {"WM_STATE deleted", [&] { wm.setWmState(window, false); }, {self}},
+      {"WM_STATE set again", [&] { wm.setWmState(window, true); }, {appPid}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(differs(memory, full, &reference), "");
+    EXPECT_EQ(owners(reference), step.owners) << describe(reference);
+  }
+}
+
 
 }  // namespace
 }  // namespace vesk::linux_os

@@ -368,7 +368,7 @@ void XConnection::queryServer(ReplyWait& rp) {
     Freed<xcb_intern_atom_reply_t> r(reply<xcb_intern_atom_reply_t>(rp, cookies[i]));
     if (r) atoms_[i] = r->atom;
   }
-  hasRes_ = hasRandrMonitors_ = hasXinerama_ = false;
+  hasRes_ = hasRandrMonitors_ = hasRandrEvents_ = hasXinerama_ = false;
   if (resVersion) {
     Freed<xcb_res_query_version_reply_t> v(reply<xcb_res_query_version_reply_t>(rp, *resVersion));
     hasRes_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
@@ -378,6 +378,8 @@ void XConnection::queryServer(ReplyWait& rp) {
         reply<xcb_randr_query_version_reply_t>(rp, *randrVersion));
     hasRandrMonitors_ =
         v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+    hasRandrEvents_ =
+        v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
   }
   if (xineramaActive) {
     Freed<xcb_xinerama_is_active_reply_t> a(

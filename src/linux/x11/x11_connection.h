@@ -126,6 +126,9 @@ class XConnection {
   uint32_t resourceMask() const { return resourceMask_; }
   bool hasRes() const { return hasRes_; }
   bool hasRandrMonitors() const { return hasRandrMonitors_; }
+  // RandR 1.2 or later: changes of its screen, outputs and CRTCs can be
+  // selected as events.
+  bool hasRandrEvents() const { return hasRandrEvents_; }
   bool hasXinerama() const { return hasXinerama_; }
   xcb_atom_t atom(size_t index) const { return atoms_[index]; }
   const std::string& display() const { return display_; }
@@ -149,6 +152,7 @@ class XConnection {
   uint32_t resourceMask_ = 0;
   bool hasRes_ = false;
   bool hasRandrMonitors_ = false;
+  bool hasRandrEvents_ = false;
   bool hasXinerama_ = false;
   std::vector<xcb_atom_t> atoms_;
   uint64_t generation_ = 0;

@@ -24,9 +24,14 @@ constexpr unsigned kAskOwner = 1u << 7;  // the X server's word on its owner
 constexpr unsigned kAskStructure = kAskAttributes | kAskGeometry;
 constexpr unsigned kAskEverything = 0xFFu;
 
-constexpr uint32_t kRootEvents =
-    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+// The root's own structure: its ConfigureNotify is how the server tells
+// of a new size or of RandR monitors set or deleted.
+constexpr uint32_t kRootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+                                 XCB_EVENT_MASK_PROPERTY_CHANGE;
 constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+// A frame's window, listed or not: also the windows made or reparented in it.
+constexpr uint32_t kFrameEvents = kWindowEvents | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 // Rounds of events one picture follows; what comes after waits for the next.
 constexpr int kRounds = 4;
 
@@ -53,18 +58,21 @@ void X11Windows::startMemory() {
   order_.clear();
   asks_.clear();
   screens_.clear();
+  watched_.clear();
   listStale_ = screensStale_ = true;
   // Events of an earlier memory on this connection tell nothing now.
   while (xcb_generic_event_t* e = xcb().poll_for_queued_event(c)) std::free(e);
   // Selected before anything is read: a change made after the reading
   // started then comes as an event.
   selectEvents(c, conn_.root(), kRootEvents);
-  if (conn_.hasRandrMonitors()) {
+  if (screensFrom_ == Screens::best && conn_.hasRandrEvents()) {
     xcb().randr_select_input(c, conn_.root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   }
 }
+
+void X11Windows::watchFrameWindow(xcb_window_t w) { selectEvents(conn_.get(), w, kFrameEvents); }
 
 bool X11Windows::takeEvents() {
   bool any = false;
@@ -99,6 +107,11 @@ void X11Windows::take(const xcb_generic_event_t* event) {
       asks_[window] |= kAskStructure;
     }
   };
+  // A window made, reparented into or destroyed in a frame without a
+  // client yet may be that client, or have been.
+  auto inFrame = [&](xcb_window_t on, xcb_window_t window) {
+    if (on != window && watched_.count(on)) listStale_ = true;
+  };
   const uint8_t type = event->response_type & 0x7f;
   switch (type) {
     case XCB_PROPERTY_NOTIFY: {
@@ -108,6 +121,11 @@ void X11Windows::take(const xcb_generic_event_t* event) {
           listStale_ = true;
         return;
       }
+      // WM_STATE decides which window of a frame is listed, when the list
+      // is not the manager's.
+      if (e->atom == conn_.atom(kWmState) && !managerList_ &&
+          (watched_.count(e->window) || known_.count(e->window)))
+        listStale_ = true;
       if (!known_.count(e->window)) return;
       Asks asks = e->atom == conn_.atom(kWindowType)   ? kAskType
                   : e->atom == conn_.atom(kNetWmState) ? kAskState
@@ -120,6 +138,10 @@ void X11Windows::take(const xcb_generic_event_t* event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (e->window == root) {
+        screensStale_ = true;
+        return;
+      }
       return structure(e->event, e->window, false);
     }
     case XCB_MAP_NOTIFY: {
@@ -132,10 +154,12 @@ void X11Windows::take(const xcb_generic_event_t* event) {
     }
     case XCB_DESTROY_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+      inFrame(e->event, e->window);
       return structure(e->event, e->window, true);
     }
     case XCB_REPARENT_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+      inFrame(e->event, e->window);
       if (e->event != root && known_.count(e->window)) listStale_ = true;
       return structure(e->event, e->window, false);
     }
@@ -149,6 +173,7 @@ void X11Windows::take(const xcb_generic_event_t* event) {
     }
     case XCB_CREATE_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+      inFrame(e->parent, e->window);
       return structure(e->parent, e->window, false);
     }
     default:
@@ -166,7 +191,9 @@ void X11Windows::take(const xcb_generic_event_t* event) {
 // The windows listed now, and those new to the list asked for everything.
 void X11Windows::refreshList(ReplyWait& rp) {
   listStale_ = false;
+  watched_.clear();
   std::optional<std::vector<xcb_window_t>> listed = managedWindows(rp);
+  managerList_ = listed.has_value();
   if (!listed) listed = topLevelClients(rp);
   const std::set<xcb_window_t> now(listed->begin(), listed->end());
   for (auto it = known_.begin(); it != known_.end();) {
@@ -194,7 +221,8 @@ void X11Windows::refreshWindows(ReplyWait& rp) {
   std::vector<xcb_window_t> owners;
   for (const auto& [w, asks] : asks_) {
     Asking q{w, asks};
-    if (asks == kAskEverything) selectEvents(c, w, kWindowEvents);
+    if (asks == kAskEverything)
+      selectEvents(c, w, watched_.count(w) ? kFrameEvents : kWindowEvents);
     if (asks & kAskAttributes) q.attributes = xcb().get_window_attributes(c, w);
     if (asks & kAskGeometry) {
       q.geometry = xcb().get_geometry(c, w);

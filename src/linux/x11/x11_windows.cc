@@ -153,12 +153,21 @@ std::vector<xcb_window_t> X11Windows::topLevelClients(ReplyWait& rp) {
 }
 
 // Replaces each frame in `tops` by its nearest descendant with WM_STATE:
-// breadth first, one round trip per level.
+// breadth first, one round trip per level. For the memory, each window
+// looked into is followed from before it is read (so that a change made
+// after the reading comes as an event), and those of the frames that hold
+// no client are kept in watched_.
 void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops,
                                   const std::vector<size_t>& frames) {
   xcb_connection_t* c = conn_.get();
+  const bool memory = reading_ == Reading::fromMemory;
   std::vector<std::pair<size_t, xcb_window_t>> level;
-  for (size_t f : frames) level.emplace_back(f, tops[f]);
+  std::multimap<size_t, xcb_window_t> seen;  // by frame
+  for (size_t f : frames) {
+    level.emplace_back(f, tops[f]);
+    seen.emplace(f, tops[f]);
+    if (memory) watchFrameWindow(tops[f]);
+  }
   std::vector<bool> found(tops.size(), false);
   for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
     std::vector<xcb_query_tree_cookie_t> trees;
@@ -172,8 +181,13 @@ void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops
         kids.emplace_back(level[i].first, k[j]);
     }
     std::vector<xcb_get_property_cookie_t> kidStates;
-    for (auto& [f, w] : kids)
+    for (auto& [f, w] : kids) {
+      if (memory) {
+        watchFrameWindow(w);
+        seen.emplace(f, w);
+      }
       kidStates.push_back(askProperty(c, w, conn_.atom(kWmState), conn_.atom(kWmState), 2));
+    }
     level.clear();
     for (size_t i = 0; i < kids.size(); ++i) {
       bool client = hasProperty(rp, kidStates[i]);
@@ -187,6 +201,8 @@ void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops
       }
     }
   }
+  for (const auto& [f, w] : seen)
+    if (memory && !found[f]) watched_.insert(w);
 }
 
 // The monitors in root coordinates: RandR's, else Xinerama's screens, else
@@ -194,7 +210,7 @@ void X11Windows::descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops
 std::vector<XRect> X11Windows::monitors(ReplyWait& rp) {
   std::vector<XRect> out;
   xcb_connection_t* c = conn_.get();
-  if (conn_.hasRandrMonitors()) {
+  if (randrMonitors()) {
     Freed<xcb_randr_get_monitors_reply_t> r(
         reply<xcb_randr_get_monitors_reply_t>(rp, xcb().randr_get_monitors(c, conn_.root(), 1)));
     if (r) {

@@ -16,9 +16,9 @@
 // thread-safe; one caller at a time, except watch().
 //
 // Made with Reading::fromMemory (the default), it keeps what it learnt of
-// each window between pictures. It selects the root's substructure and
-// property changes and each listed window's structure and property
-// changes, and a picture reads the events that came since the last one: a
+// each window between pictures. It selects the root's structure,
+// substructure and property changes and each listed window's structure
+// and property changes, and a picture reads the events that came since the last one: a
 // property event asks for that property of that window again, a change of
 // a listed window's structure for its attributes and geometry; the
 // manager's stacking list changing, or any change among the root's
@@ -28,12 +28,27 @@
 // asks the server nothing. A new connection, or a picture the server did
 // not answer in time, starts the memory afresh. Reading::fullRead asks for
 // everything at every picture (what the memory is checked against).
+//
+// The monitors are read again when the root itself is configured (the
+// server's word that its size or its monitors changed, RandR monitors set
+// or deleted among them) or when RandR 1.2 or later reports a change of
+// its screen, outputs or CRTCs.
+//
+// Without the manager's list, a frame that holds no window with WM_STATE
+// yet stands for itself; the memory then also follows the frame and every
+// window under it that the listing looked into: WM_STATE set on one of
+// them, or a window made, reparented into or destroyed in one of them,
+// asks for the list again, and so does WM_STATE changing on a listed
+// window. A window's override_redirect changed while it is mapped sends
+// no event: the memory sees it at that window's next structure change
+// (docs/linux.md).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,7 +101,11 @@ std::map<uint32_t, uint32_t> serverPids(ReplyWait& rp, const XConnection& x,
 class X11Windows {
  public:
   enum class Reading { fromMemory, fullRead };
-  explicit X11Windows(Reading reading = Reading::fromMemory) : reading_(reading) {}
+  // Screens::xinerama takes the Xinerama screens and selects no RandR
+  // event even where the server has RandR, as on a server without it.
+  enum class Screens { best, xinerama };
+  explicit X11Windows(Reading reading = Reading::fromMemory, Screens screens = Screens::best)
+      : reading_(reading), screensFrom_(screens) {}
 
   // Calls `changed` (on a thread of the connection's) when the server hangs
   // up a connection. May be called from any thread.
@@ -100,6 +119,11 @@ class X11Windows {
   std::vector<xcb_window_t> topLevelClients(ReplyWait& rp);
   void descendToClients(ReplyWait& rp, std::vector<xcb_window_t>& tops,
                         const std::vector<size_t>& frames);
+  // Selects the events the memory follows a frame's windows by.
+  void watchFrameWindow(xcb_window_t w);
+  bool randrMonitors() const {
+    return screensFrom_ == Screens::best && conn_.hasRandrMonitors();
+  }
   std::vector<XRect> monitors(ReplyWait& rp);
   std::vector<WindowRecord> appWindows(ReplyWait& rp, const std::vector<xcb_window_t>& windows);
 
@@ -116,6 +140,7 @@ class X11Windows {
   void refreshWindows(ReplyWait& rp);
 
   Reading reading_;
+  Screens screensFrom_;
   XConnection conn_;
   // The memory, of the connection of this generation (0: none).
   uint64_t memoryOf_ = 0;
@@ -125,6 +150,11 @@ class X11Windows {
   std::map<xcb_window_t, Asks> asks_;
   bool listStale_ = false;
   bool screensStale_ = false;
+  // Whether the list came from the manager's stacking list.
+  bool managerList_ = false;
+  // Frames without a client yet, and the windows under them the listing
+  // looked into.
+  std::set<xcb_window_t> watched_;
 };
 
 }  // namespace vesk::linux_os
