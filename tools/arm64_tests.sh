@@ -6,7 +6,8 @@
 # x86-64 helper's when HOST_BUILD_DIR holds one), --version, and one case
 # against real servers: the arm64 helper under qemu against a private
 # PulseAudio and Xvfb, a real recorder and a meeting app's window listed
-# (tools/arm64/servers_check.py). Reported as tools/lib/report.sh does.
+# (tools/arm64/servers_check.py); and the npm package linux-arm64 with this
+# helper, packed and checked. Reported as tools/lib/report.sh does.
 #   tools/arm64_tests.sh [ARM64_BUILD_DIR] [HOST_BUILD_DIR]
 #                        (default: build-arm64, and build)
 #
@@ -30,7 +31,7 @@ qemu=(qemu-aarch64)
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   if [ "$(id -u)" = 0 ]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi || exit 1
 fi
-install_packages build tests arm64 || exit 1
+install_packages build tests node arm64 || exit 1
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-arm64-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -83,6 +84,28 @@ real_servers() {
   mkdir -p "$work/servers" && python3 tools/arm64/servers_check.py "$work/servers" "${qemu[@]}" "$arm/vesk-detect"
 }
 
+# The npm package @vesk/detect-linux-arm64 with this helper (stripped by the
+# cross toolchain's strip), packed as tools/npm_tests.sh packs the x86-64 one:
+# its files, and the helper from an unpacked copy under qemu.
+npm_package() {
+  local pkg=clients/node/npm/linux-arm64 helper=$work/vesk-detect f
+  aarch64-linux-gnu-strip --strip-debug -o "$helper" "$arm/vesk-detect" &&
+    node clients/node/scripts/prebuilt.mjs "$helper" --target linux-arm64 &&
+    mkdir "$work/npm" && (cd "$pkg" && npm pack --silent --pack-destination "$work/npm" >/dev/null) || return 1
+  tar -tzf "$work"/npm/vesk-detect-linux-arm64-*.tgz >"$work/npm/contents" || return 1
+  for f in package/package.json package/bin/vesk-detect package/README.md package/THIRD_PARTY_NOTICES \
+    package/LICENSE; do
+    grep -qx "$f" "$work/npm/contents" || { echo "the linux-arm64 tarball has no $f"; return 1; }
+  done
+  tar -xzf "$work"/npm/vesk-detect-linux-arm64-*.tgz -C "$work/npm" &&
+    file -b "$work/npm/package/bin/vesk-detect" | grep -q 'ARM aarch64' &&
+    node -e 'const p = require(process.argv[1]); if (p.os[0] !== "linux" || p.cpu[0] !== "arm64") process.exit(1)' \
+      "$work/npm/package/package.json" &&
+    VESK_RUNNER="${qemu[*]}" bash tools/version.sh artifacts "$work/npm/package/bin/vesk-detect" \
+      "$work"/npm/vesk-detect-linux-arm64-*.tgz &&
+    "${qemu[@]}" "$work/npm/package/bin/vesk-detect" --self-test
+}
+
 report_step "cross-built for arm64" cross_build
 if [ ${#report_failed_steps[@]} -eq 0 ]; then
   unit_tests "unit tests under qemu-user" vesk_tests
@@ -91,5 +114,6 @@ if [ ${#report_failed_steps[@]} -eq 0 ]; then
   report_step "--self-test under qemu-user, as on x86-64" self_test
   report_step "--version under qemu-user" version
   report_step "the arm64 helper against PulseAudio and Xvfb: a recorder and a window" real_servers
+  report_step "the npm package linux-arm64" npm_package
 fi
 report_end "arm64"
