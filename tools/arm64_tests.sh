@@ -42,8 +42,10 @@ spawning=(Program Load ChildProcessGroups TestReaper HelperSession LinuxHelper L
   LinuxWaylandCompositor LinuxWaylandSocket LinuxWaylandToplevels LinuxSessionWindows
   LinuxToplevelAttribution LinuxProcessTable LinuxProcReal LinuxFlatpakInfo LinuxDeadlineWorkers
   LinuxSmallThread)
-printf -v filter '%s.*:' "${spawning[@]}"
-filter="-${filter%:}"
+# Each plain, and as a parameterized suite's instances (PREFIX/Suite).
+filter=-
+for s in "${spawning[@]}"; do filter+="$s.*:*/$s.*:"; done
+filter=${filter%:}
 
 cross_build() {
   cmake -S . -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/arm64/toolchain.cmake" \

@@ -34,7 +34,7 @@ debian_packages() {  # part
     macos) echo clang-16 lld-16 llvm-16 libgtest-dev libgmock-dev ;;
     # The arm64 cross-build, its libraries from the arm64 architecture
     # (tools/arm64_tests.sh adds it to dpkg), and qemu-user to run it.
-    arm64) echo crossbuild-essential-arm64 qemu-user file libutf8proc-dev:arm64 libpulse-dev:arm64 \
+    arm64) echo crossbuild-essential-arm64 qemu-user file libstdc++6:arm64 libutf8proc-dev:arm64 libpulse-dev:arm64 \
       libxcb1-dev:arm64 libxcb-res0-dev:arm64 libxcb-randr0-dev:arm64 libxcb-xinerama0-dev:arm64 \
       libwayland-dev:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 ;;
     # The Windows ARM64 compile check (clang against the MinGW-w64 headers).
