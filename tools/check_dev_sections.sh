@@ -4,8 +4,8 @@
 # builds are stand-ins (tools/packages.sh, tools/lib/build.sh), and so are
 # valgrind and the scripts it runs as sections; each kind of section is made
 # to fail in turn (a build, a ctest section of each tree, a skip without a
-# reason, valgrind, the packager's build, each script (the KWin 6 tests among
-# them), and a test that leaves
+# reason, valgrind, the packager's build, each script (the KWin 6 tests and
+# the arm64 build among them), and a test that leaves
 # a process behind). Each such run must exit non-zero and name that section on its
 # closing lines; a run where nothing fails, or where tests skip with their
 # reasons, must exit 0 and count the skips apart. `tools/dev.sh test` runs it.
@@ -42,6 +42,13 @@ EOF
       [ "$fail:$s" != script-skip:node ] || echo 'report_skipped two "needs what this system lacks"'
       echo "report_end $s"
     } >"$t/tools/${s}_tests.sh"
+  done
+  for s in arm64_tests; do
+    {
+      echo ". \"\$(dirname \"\$0\")/lib/report.sh\""
+      echo "report_step one $([ "$fail" = "$s" ] && echo false || echo true)"
+      echo "report_end $s"
+    } >"$t/tools/$s.sh"
   done
   echo 'exit 0' >"$t/tools/check_dev_sections.sh"
   echo "exit $([ "$fail" = kwin ] && echo 1 || echo 0)" >"$t/tools/kwin_tests.sh"
@@ -88,7 +95,7 @@ check() {  # fail, expected section ("" when none), expected closing line (optio
     echo "WRONG: $1 (exit $rc):"; echo "$out"; status=1
   fi
 }
-check none "" "all: 12 passed, 0 failed, 0 skipped"
+check none "" "all: 13 passed, 0 failed, 0 skipped"
 check build "tests"
 check tests "tests"
 check skip "tests"
@@ -103,6 +110,7 @@ check node "Node client"
 check deb "Debian package"
 check npm "npm packages"
 check windows "Windows build under Wine"
+check arm64_tests "Linux arm64 build under qemu-user"
 check kwin "KWin 6 (Debian 13 root)"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi
 exit $status

@@ -21,7 +21,7 @@ make_package() {
 }
 
 installed_helper() {
-  test "$("$work/debroot/usr/bin/vesk-detect" --version)" = 1.0.0 &&
+  test "$("$work/debroot/usr/bin/vesk-detect" --version)" = "$(bash "$root/tools/version.sh")" &&
     "$work/debroot/usr/bin/vesk-detect" --self-test || return 1
   local f
   for f in protocol.md LICENSE THIRD_PARTY_NOTICES copyright changelog.gz; do

@@ -6,6 +6,7 @@
 set -u
 command=$1
 seconds=$2
+version=$(sed -n 's/^project(vesk-detect VERSION \([0-9.]*\) .*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 out=$(mktemp)
 # perl's alarm stands in for timeout(1), which macOS lacks.
 rc=0
@@ -14,7 +15,7 @@ cat "$out"
 if [ "$rc" -ne 0 ]; then echo "detector exited $rc"; exit 1; fi
 first=$(head -n 1 "$out")
 case "$first" in
-  '{"type":"hello","protocol":1,"helper":"mac","helperVersion":"1.0.0"}') ;;
+  '{"type":"hello","protocol":1,"helper":"mac","helperVersion":"'"$version"'"}') ;;
   *) echo "first line is not the hello line: $first"; exit 1 ;;
 esac
 if ! grep -q '^{"type":"snapshot"' "$out"; then echo "no snapshot line"; exit 1; fi

@@ -4,8 +4,9 @@
 #   tools/dev.sh test    build, then every test: plain, ASan+UBSan, TSan,
 #                        valgrind, the fuzz corpora replayed, a packager's
 #                        build with Make, the host's side (Node client, Debian
-#                        and npm packages), the Windows build under Wine, and
-#                        the check of this script's own bookkeeping
+#                        and npm packages), the Windows build under Wine, the
+#                        arm64 build under qemu-user, and the check of this
+#                        script's own bookkeeping
 #   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
 #   tools/dev.sh windows                cross-build the Windows helper and test it
 #                        under Wine (also part of `test`)
@@ -87,6 +88,7 @@ case "$cmd" in
       report_script "Debian package" bash tools/deb_tests.sh build
       report_script "npm packages" bash tools/npm_tests.sh build
       report_script "Windows build under Wine" bash tools/windows_tests.sh build-windows build/vesk-detect
+      report_script "Linux arm64 build under qemu-user" bash tools/arm64_tests.sh build-arm64 build
       report_step "KWin 6 (Debian 13 root)" bash tools/kwin_tests.sh build
       report_step "the bookkeeping of this script" bash tools/check_dev_sections.sh build/vesk_test_reaper
     fi

@@ -47,7 +47,7 @@ packed() {
   fi
   mkdir "$work/unpacked"
   tar -xzf "$platform_tarball" -C "$work/unpacked"
-  test "$("$work/unpacked/package/bin/vesk-detect" --version)" = 1.0.0
+  test "$("$work/unpacked/package/bin/vesk-detect" --version)" = "$(bash "$root/tools/version.sh")"
 }
 
 # A program of its own that installs both tarballs and uses them, helper

@@ -7,7 +7,8 @@
 # Parts: build (the helper), tests (the test libraries and the servers and
 # clients the tests start private instances of), fuzz, valgrind, node (the
 # client), deb (the Debian package's checks), windows (the MinGW-w64 build
-# under Wine), macos (the cross-build check), bench.
+# under Wine), macos (the cross-build check), bench, arm64 (the Linux arm64
+# cross-build under qemu-user), windows-arm64 (the Windows ARM64 compile check).
 
 debian_packages() {  # part
   case $1 in
@@ -31,6 +32,14 @@ debian_packages() {  # part
     windows) echo g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest nlohmann-json3-dev \
       python3 python3-pefile xvfb pulseaudio ;;
     macos) echo clang-16 lld-16 llvm-16 libgtest-dev libgmock-dev ;;
+    # The arm64 cross-build, its libraries from the arm64 architecture
+    # (tools/arm64_tests.sh adds it to dpkg), and qemu-user to run it.
+    arm64) echo crossbuild-essential-arm64 qemu-user file libstdc++6:arm64 libutf8proc-dev:arm64 libpulse-dev:arm64 \
+      libxcb1-dev:arm64 libxcb-res0-dev:arm64 libxcb-randr0-dev:arm64 libxcb-xinerama0-dev:arm64 \
+      libwayland-dev:arm64 libdbus-1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 ;;
+    # The Windows ARM64 compile check (clang against the MinGW-w64 headers).
+    windows-arm64) echo clang-16 llvm-16 g++-mingw-w64-x86-64-posix file libutf8proc-dev \
+      nlohmann-json3-dev libgtest-dev libgmock-dev ;;
     bench) echo libbenchmark-dev ;;
     *) echo "packages.sh: no part $1" >&2; return 1 ;;
   esac

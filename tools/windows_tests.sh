@@ -104,7 +104,7 @@ self_test_as_linux() {
 }
 version() {
   run_exe "$tmp/out" "$tmp/err" --version || return 1
-  printf '1.0.0\n' | cmp - "$tmp/out" && [ ! -s "$tmp/err" ]
+  printf '%s\n' "$(bash tools/version.sh)" | cmp - "$tmp/out" && [ ! -s "$tmp/err" ]
 }
 usage() {
   local rc=0
@@ -124,10 +124,11 @@ fi
 # The file properties Windows shows, from the version resource. Debian's
 # python3-pefile is for Debian's python.
 version_resource() {
-  local version
+  local version v
   version=$(/usr/bin/python3 tools/windows/version_resource.py "$exe") || return 1
   echo "$version"
-  [ "$version" = "1.0.0.0 1.0.0 1.0.0 vesk-detect.exe" ]
+  v=$(bash tools/version.sh)
+  [ "$version" = "$v.0 $v $v vesk-detect.exe" ]
 }
 # Without an audio server Wine lists no capture endpoint, as a Windows runner
 # without an audio device: the recorder says so and the helper, with nothing

@@ -30,7 +30,7 @@ using vesk::testing::isSnapshot;
 using Op = FakeMacSystem::Op;
 
 constexpr const char* kHello = R"({"type":"hello","protocol":1,"helper":")" VESK_HELPER_FLAVOUR
-                               R"(","helperVersion":"1.0.0"})";
+                               R"(","helperVersion":")" VESK_VERSION R"("})";
 constexpr const char* kEmptySnapshot = R"({"type":"snapshot","mic":[],"appWindows":[]})";
 constexpr const char* kUnavailable =
     R"({"type":"error","code":"E_WINDOW_LIST","message":"CGWindowListCopyWindowInfo returned nil; appWindows left out"})";

@@ -18,7 +18,8 @@
 namespace vesk::DetectProtocol {
 
 inline constexpr int kProtocol = 1;
-inline constexpr std::string_view kVersion = "1.0.0";
+// The project's version, as CMakeLists.txt gives it (VESK_VERSION).
+inline constexpr std::string_view kVersion = VESK_VERSION;
 inline constexpr size_t kLineBudget = 60000;
 inline constexpr size_t kNameClip = 256;
 

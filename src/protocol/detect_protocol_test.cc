@@ -24,9 +24,9 @@ std::string repeat(std::string_view s, size_t n) {
 
 TEST(HelloLine, FixedBytesPerFlavour) {
   EXPECT_EQ(helloLine("mac"),
-            R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":"1.0.0"})");
+            R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":")" VESK_VERSION R"("})");
   EXPECT_EQ(helloLine("linux"),
-            R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":"1.0.0"})");
+            R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":")" VESK_VERSION R"("})");
   EXPECT_EQ(helperFlavour(), VESK_HELPER_FLAVOUR);
   EXPECT_EQ(helloLine(), helloLine(VESK_HELPER_FLAVOUR));
 }

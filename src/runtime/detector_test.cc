@@ -24,7 +24,7 @@ using testing::isError;
 using testing::isSnapshot;
 
 constexpr const char* kHello = R"({"type":"hello","protocol":1,"helper":")" VESK_HELPER_FLAVOUR
-                               R"(","helperVersion":"1.0.0"})";
+                               R"(","helperVersion":")" VESK_VERSION R"("})";
 constexpr const char* kEmptySnapshot = R"({"type":"snapshot","mic":[],"appWindows":[]})";
 constexpr const char* kBareSnapshot = R"({"type":"snapshot","mic":[]})";
 

@@ -72,7 +72,7 @@ TEST(Program, AnswersEachPollOnceThenEndsAtTheEndOfInput) {
     const Clock::time_point greeted = Clock::now();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, R"({"type":"hello","protocol":1,"helper":")" VESK_HELPER_FLAVOUR
-                     R"(","helperVersion":"1.0.0"})");
+                     R"(","helperVersion":")" VESK_VERSION R"("})");
     do {
       line = child.readLine(10s);
       ASSERT_TRUE(line) << "no first snapshot";
@@ -116,7 +116,7 @@ TEST(Program, Modes) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--version"}, 0, "1.0.0\n", ""},  {{"--version", "--version"}, 2, "", kUsage},
+      {{"--version"}, 0, VESK_VERSION "\n", ""},  {{"--version", "--version"}, 2, "", kUsage},
       {{"--golden", "x"}, 2, "", kUsage}, {{"--self-test", "--golden"}, 2, "", kUsage},
       {{"--Version"}, 2, "", kUsage},     {{"-v"}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},        {{""}, 2, "", kUsage},

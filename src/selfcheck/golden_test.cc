@@ -68,8 +68,8 @@ TEST(GoldenTest, FlavoursDifferOnlyInTheHelloLine) {
   ASSERT_EQ(mac.size(), 21u);
   ASSERT_EQ(linux_.size(), 21u);
 
-  EXPECT_EQ(mac[0], R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":"1.0.0"})");
-  EXPECT_EQ(linux_[0], R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":"1.0.0"})");
+  EXPECT_EQ(mac[0], R"({"type":"hello","protocol":1,"helper":"mac","helperVersion":")" VESK_VERSION R"("})");
+  EXPECT_EQ(linux_[0], R"({"type":"hello","protocol":1,"helper":"linux","helperVersion":")" VESK_VERSION R"("})");
   for (size_t i = 1; i < 21; ++i) EXPECT_EQ(mac[i], linux_[i]) << "line " << i;
 
   // Spot checks of the lines that carry the most rules.

@@ -179,7 +179,7 @@ void SelfTest::formatter() {
 
   equal(DetectProtocol::helloLine(),
         R"({"type":"hello","protocol":1,"helper":")" VESK_HELPER_FLAVOUR
-        R"(","helperVersion":"1.0.0"})",
+        R"(","helperVersion":")" VESK_VERSION R"("})",
         "hello");
   equal(snapshotLine({}, Windows()), R"({"type":"snapshot","mic":[]})", "empty snapshot");
   equal(snapshotLine({{4120, "us.zoom.xos", "zoom.us"}, {4121, "a.b", std::nullopt}}, Windows()),

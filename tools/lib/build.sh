@@ -29,7 +29,7 @@ packager_build() {
   for f in bin/vesk-detect share/man/man1/vesk-detect.1.gz share/doc/vesk-detect/THIRD_PARTY_NOTICES; do
     [ -s "$dest/usr/$f" ] || { echo "not installed: /usr/$f"; status=1; }
   done
-  [ $status -ne 0 ] || [ "$("$dest/usr/bin/vesk-detect" --version)" = 1.0.0 ] || status=1
+  [ $status -ne 0 ] || [ "$("$dest/usr/bin/vesk-detect" --version)" = "$(bash tools/version.sh)" ] || status=1
   rm -rf "$dest"
   return $status
 }

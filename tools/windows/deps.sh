@@ -5,6 +5,8 @@
 # copied as they are. Each is built once; a finished prefix is kept.
 #
 #   tools/windows/deps.sh PREFIX
+#   (VESK_WINDOWS_TOOLCHAIN names another toolchain file, e.g.
+#   tools/windows/toolchain-arm64.cmake with llvm-mingw)
 #
 # Needs: g++-mingw-w64-x86-64-posix, cmake, dpkg-dev (apt-get source),
 # googletest, nlohmann-json3-dev, and a deb-src entry for the release (added
@@ -13,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 prefix=$(mkdir -p "$1" && cd "$1" && pwd)
 work="$prefix/src"
-toolchain="$root/tools/windows/toolchain.cmake"
+toolchain=${VESK_WINDOWS_TOOLCHAIN:-$root/tools/windows/toolchain.cmake}
 mkdir -p "$work"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

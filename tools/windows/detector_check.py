@@ -35,6 +35,7 @@ Exits 1 when any check fails.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +43,9 @@ import threading
 import time
 
 wine, helper, maker, recorder, work = sys.argv[1:6]
+# The project's version, as CMakeLists.txt gives it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+    version = re.search(r"^project\(vesk-detect VERSION ([0-9.]+) ", f.read(), re.M).group(1).encode()
 under_wine = os.environ.get("VESK_EXPECT_SESSION_ERROR") == "1"
 failures = 0
 
@@ -149,7 +153,7 @@ det = started(helper)
 out = Lines(det.stdout)
 out.wait_for(lambda ls: len(ls) >= 1, 60)
 print("hello after %.2f s" % (time.monotonic() - begun))
-check(out.lines[:1] == [b'{"type":"hello","protocol":1,"helper":"windows","helperVersion":"1.0.0"}\n'],
+check(out.lines[:1] == [b'{"type":"hello","protocol":1,"helper":"windows","helperVersion":"%s"}\n' % version],
       "hello first: %r" % out.lines[:1])
 out.wait_for(lambda ls: len(snapshots(ls)) >= 1, 30)
 

@@ -4,9 +4,10 @@
 //   node scripts/prebuilt.mjs [BINARY] [--target NAME]
 // BINARY defaults to $VESK_DETECT_BINARY, else the project's build/vesk-detect;
 // NAME to this machine's platform and architecture in Node's words
-// (linux-x64, win32-x64, darwin-arm64, darwin-x64). darwin-universal puts a
-// macOS universal binary into both macOS packages.
-// A Linux copy loses its debug information.
+// (linux-x64, linux-arm64, win32-x64, win32-arm64, darwin-arm64, darwin-x64).
+// darwin-universal puts a macOS universal binary into both macOS packages.
+// A Linux copy for this machine's own architecture loses its debug
+// information (one for another is stripped where it is built).
 import { spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
@@ -36,7 +37,8 @@ for (const t of targets) {
   copyFileSync(binary, dest);
   chmodSync(dest, 0o755);
   // A developer build carries its debug information; the package need not.
-  if (t.startsWith("linux-") && process.platform === "linux")
+  // Only this machine's own architecture: its strip reads no other.
+  if (t === `${process.platform}-${process.arch}` && process.platform === "linux")
     spawnSync("strip", ["--strip-debug", dest], { stdio: "inherit" });
   console.log(`prebuilt: ${path.relative(root, dest)} from ${binary}`);
 }

@@ -1,8 +1,9 @@
 // Which helper binary the client runs: the one the caller names, else the one
 // in $VESK_DETECT_BINARY, else the one carried by the platform package for
 // this platform and architecture (@vesk/detect-<platform>-<arch>, an optional
-// dependency of this package), found by package name from where this code
-// runs, so that a bundler moving the code does not lose it. A path inside an
+// dependency of this package; on Windows on ARM64, failing that, the x64 one,
+// which Windows 11 runs under emulation), found by package name from where
+// this code runs, so that a bundler moving the code does not lose it. A path inside an
 // Electron app's asar archive leads to the archive's unpacked copy, since a
 // child process cannot be started from inside the archive.
 
@@ -13,7 +14,25 @@ import * as path from "node:path";
 export const BINARY_ENV = "VESK_DETECT_BINARY";
 
 /** The platform-arch pairs a platform package exists for. */
-export const PLATFORM_TARGETS = ["darwin-arm64", "darwin-x64", "linux-x64", "win32-x64"] as const;
+export const PLATFORM_TARGETS = [
+  "darwin-arm64",
+  "darwin-x64",
+  "linux-arm64",
+  "linux-x64",
+  "win32-arm64",
+  "win32-x64",
+] as const;
+
+/**
+ * The platform-arch pairs whose package may serve `platform`-`arch`, in the
+ * order they are tried: its own, then on Windows on ARM64 the x64 one, whose
+ * helper Windows 11 runs under its x64 emulation (slower to start and
+ * heavier, but whole), for an app that carries only the x64 package.
+ */
+export function packageTargets(platform: string = process.platform, arch: string = process.arch): string[] {
+  const own = `${platform}-${arch}`;
+  return platform === "win32" && arch === "arm64" ? [own, "win32-x64"] : [own];
+}
 
 /** The name of the package that carries the helper for `platform` and `arch`. */
 export function platformPackage(platform: string = process.platform, arch: string = process.arch): string {
@@ -55,8 +74,9 @@ function searchBases(): string[] {
 /**
  * The helper in the platform package for `platform`-`arch` (default: this
  * machine's), as the client would run it: found by package name from where
- * this code runs and from the program's main module. Undefined when the
- * package is not reachable.
+ * this code runs and from the program's main module; on Windows on ARM64 the
+ * x64 package's when there is no ARM64 one. Undefined when no such package
+ * is reachable.
  *
  * @public
  */
@@ -65,18 +85,22 @@ export function packagedBinary(platform: string = process.platform, arch: string
 }
 
 /**
- * The binary in the platform package for `platform`-`arch`, looked up from
- * each of `bases` (files whose node_modules folders are searched upwards);
- * undefined when no base finds the package.
+ * The binary in the platform package for `platform`-`arch` (or, failing it,
+ * the next of packageTargets()), looked up from each of `bases` (files whose
+ * node_modules folders are searched upwards); undefined when no base finds
+ * any of them.
  */
 export function findPackagedBinary(platform: string, arch: string, bases: readonly string[]): string | undefined {
-  const manifest = `${platformPackage(platform, arch)}/package.json`;
-  for (const base of bases) {
-    try {
-      const found = createRequire(base).resolve(manifest);
-      return asarUnpacked(path.join(path.dirname(found), "bin", binaryName(platform)));
-    } catch {
-      // Not reachable from this base: try the next.
+  for (const target of packageTargets(platform, arch)) {
+    const [os, cpu] = target.split("-");
+    const manifest = `${platformPackage(os, cpu)}/package.json`;
+    for (const base of bases) {
+      try {
+        const found = createRequire(base).resolve(manifest);
+        return asarUnpacked(path.join(path.dirname(found), "bin", binaryName(os)));
+      } catch {
+        // Not reachable from this base: try the next.
+      }
     }
   }
   return undefined;
@@ -223,7 +247,7 @@ export function unrunnable(file: string, platform: string = process.platform): U
 /** What to say when no binary was found. */
 export function noBinaryReason(): string {
   const target = `${process.platform}-${process.arch}`;
-  const pkg = platformPackage();
+  const pkg = packageTargets().map((t) => platformPackage(...(t.split("-") as [string, string]))).join(" or ");
   const hint = `pass "binary" or set ${BINARY_ENV}`;
   if (!(PLATFORM_TARGETS as readonly string[]).includes(target))
     return `no helper binary: no package carries one for ${target}; ${hint}`;

@@ -57,20 +57,41 @@ test("each platform's package is found by name from a file below the node_module
   const base = path.join(app, "dist/main/index.js"); // where a bundler put the code
   const cases = [
     ["linux", "x64", "vesk-detect"],
+    ["linux", "arm64", "vesk-detect"],
     ["darwin", "arm64", "vesk-detect"],
     ["darwin", "x64", "vesk-detect"],
     ["win32", "x64", "vesk-detect.exe"],
+    ["win32", "arm64", "vesk-detect.exe"],
   ];
   for (const [platform, arch, name] of cases) {
     assert.equal(binaryName(platform), name);
     assert.equal(packagedBinary(platform, arch, [base]),
       path.join(app, "node_modules/@vesk", `detect-${platform}-${arch}`, "bin", name));
   }
-  assert.equal(packagedBinary("linux", "arm64", [base]), undefined, "no package for linux-arm64");
+  assert.equal(packagedBinary("freebsd", "x64", [base]), undefined, "no package for freebsd-x64");
   assert.equal(packagedBinary("linux", "x64", [path.join(os.tmpdir(), "elsewhere/x.js")]), undefined);
   // The first base that reaches the package wins.
   assert.equal(packagedBinary("linux", "x64", ["/nonexistent/x.js", base]),
     path.join(app, "node_modules/@vesk/detect-linux-x64/bin/vesk-detect"));
+});
+
+// Windows 11 on ARM64 runs x64 programs under emulation; no other system
+// takes another architecture's package.
+test("Windows on ARM64 falls back to the x64 package, and only there", (t) => {
+  const cases = [
+    // installed, platform, arch, the package whose helper runs (undefined: none)
+    [["win32-arm64", "win32-x64"], "win32", "arm64", "win32-arm64"],
+    [["win32-x64"], "win32", "arm64", "win32-x64"],
+    [["win32-arm64"], "win32", "x64", undefined],
+    [["linux-x64"], "linux", "arm64", undefined],
+    [["darwin-x64"], "darwin", "arm64", undefined],
+  ];
+  for (const [targets, platform, arch, want] of cases) {
+    const base = path.join(installed(t, targets), "main.js");
+    assert.equal(packagedBinary(platform, arch, [base]),
+      want && path.join(path.dirname(base), "node_modules/@vesk", `detect-${want}`, "bin", binaryName(platform)),
+      `${targets} on ${platform}-${arch}`);
+  }
 });
 
 test("a package inside an Electron app's asar archive leads to its unpacked copy", (t) => {
