@@ -79,6 +79,7 @@ class FuzzMacSystem final : public mac::MacSystem {
   }
 
   bool hasProcessObjectList() override { return true; }
+  Status notifyOnOwnThread() override { return Status(); }
   std::optional<int32_t> responsiblePid(int32_t) override { return std::nullopt; }
 
   Result<uint32_t> processListSize() override {

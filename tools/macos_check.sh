@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the macOS helper on Linux and fails on any compile error or
-# unresolved symbol (each architecture a step, reported as tools/lib/report.sh
-# does; a missing prerequisite stops it at once):
+# Cross-builds the macOS helper on Linux and fails on any compile error,
+# unresolved symbol, or anything that would keep the helper from starting on
+# the oldest macOS it is built for (each architecture a step, reported as
+# tools/lib/report.sh does; a missing prerequisite stops it at once):
 #   VESK_MACOS_SDK=/path/to/sdk tools/macos_check.sh [arm64|x86_64]...
 #
 # For each architecture (both by default) CMake is configured for Darwin with
@@ -12,7 +13,10 @@
 # is linked with ld64.lld: frameworks and libobjc against the SDK's own .tbd
 # files; libSystem, libc++ and Homebrew's utf8proc, which the SDK does not
 # carry, against stubs listing exactly the symbols of theirs that the helper
-# references (see tools/macos/stubs.sh).
+# references (see tools/macos/stubs.sh). Then the minimum macOS of every
+# archive member and of the helper is checked against the deployment target,
+# and no symbol the helper binds strongly may be newer than it (see
+# tools/macos/availability.sh).
 #
 # VESK_MACOS_SDK is a macOS SDK as laid out by hexops/xcode-frameworks
 # (Frameworks/, include/ with c++/v1, lib/). Build trees go to
@@ -52,6 +56,8 @@ jobs=${VESK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 . "$here/sysroot.sh"
 # shellcheck source=macos/stubs.sh
 . "$here/stubs.sh"
+# shellcheck source=macos/availability.sh
+. "$here/availability.sh"
 # shellcheck source=lib/report.sh
 . "$root/tools/lib/report.sh"
 
@@ -81,6 +87,14 @@ check_arch() {  # arch
   ninja -C "$build" -j "$jobs" -k 0 "${helper[@]}" || { echo "macos_check: $arch: compile failed" >&2; return 1; }
   echo "== $arch: link the helper"
   link_with_stubs "$build" "$sysroot" "$arch" vesk-detect || { echo "macos_check: $arch: link failed" >&2; return 1; }
+  local minos archives
+  minos=$(sed -n 's/^CMAKE_OSX_DEPLOYMENT_TARGET:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [ -n "$minos" ] || { echo "macos_check: $arch: no CMAKE_OSX_DEPLOYMENT_TARGET in the cache" >&2; return 1; }
+  echo "== $arch: the helper starts on macOS $minos"
+  mapfile -t archives < <(printf '%s\n' "${helper[@]}" | grep -E '\.(a|o)$')
+  minimum_os "$build" vesk-detect "$minos" "${archives[@]}" || { echo "macos_check: $arch: minimum macOS" >&2; return 1; }
+  strong_imports_available "$build" "$sysroot" "$arch" vesk-detect "$minos" ||
+    { echo "macos_check: $arch: symbols newer than macOS $minos" >&2; return 1; }
   echo "== $arch: compile the rest (the tests)"
   ninja -C "$build" -j "$jobs" -k 0 "${objects[@]}" || { echo "macos_check: $arch: compile failed" >&2; return 1; }
   echo "== $arch: ok (${#objects[@]} sources compiled, helper linked, nothing unresolved)"

@@ -35,6 +35,10 @@ std::vector<Report> CoreAudioMicSource::watch(std::function<void()> changed) {
   systemListeners_ = {{AudioProperty::processObjectList, nullptr},
                       {AudioProperty::serviceRestarted, nullptr}};
   std::vector<Report> errors;
+  // Without it the listeners would wait on a run loop that never turns; they
+  // are added all the same, and the line says why none may come.
+  if (const Status status = platform_.notifyOnOwnThread(); !status.ok())
+    errors.push_back(osStatusReport(status));
   addSystemListeners(&errors);
   return errors;
 }
@@ -67,13 +71,19 @@ void CoreAudioMicSource::forgetListeners() {
 
 MicReading CoreAudioMicSource::read() {
   MicReading out;
-  if (!listsProcesses_) return out;
+  if (!listsProcesses_) {
+    // Not "nobody": this system cannot say who records.
+    out.whole = false;
+    return out;
+  }
   if (restarted_->exchange(false)) forgetListeners();
   addSystemListeners(&out.errors);
   const Result<std::vector<AudioObjectId>> objects = processObjects(platform_);
   if (!objects) {
-    // Listeners stay as they were: a failed listing says nothing about them.
+    // Listeners stay as they were: a failed listing says nothing about them,
+    // nor about who records.
     out.errors.push_back(osStatusReport(objects.status()));
+    out.whole = false;
     return out;
   }
   syncRunningListeners(*objects, &out.errors);

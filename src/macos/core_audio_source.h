@@ -27,13 +27,14 @@ class CoreAudioMicSource final : public MicSource {
   explicit CoreAudioMicSource(MacSystem& platform) : platform_(platform) {}
 
   // Checks once that the system lists audio processes (macOS 14.2 and
-  // later; before that one report says so and every reading is empty), then
-  // adds the process-list and service-restart listeners.
+  // later; before that one report says so and every reading is empty and
+  // not whole), then has Core Audio notify on a thread of its own and adds
+  // the process-list and service-restart listeners.
   std::vector<Report> watch(std::function<void()> changed) override;
   // After the audio service restarted, first forgets every listener. Adds
   // the system listeners still missing, lists the process objects, brings
   // the per-object listeners in step (a failed listing leaves them as they
-  // were) and reads each object.
+  // were, and the reading is not whole) and reads each object.
   MicReading read() override;
 
  private:

@@ -213,28 +213,118 @@ TEST_F(CoreAudioDetector, AudioServiceRestartAddsEveryListenerAgainAtOnce) {
   EXPECT_THAT(texts(isError), IsEmpty());
 }
 
-// Before macOS 14.2 Core Audio has no process objects: one error line says
-// what is needed, once, and the snapshots go on with an empty "mic" without
-// asking Core Audio for the list again.
+// Before macOS 14.2 Core Audio has no process objects: the helper still
+// starts there. The hello, one error line that says what is needed, then
+// snapshots that count the meeting apps' windows with an empty "mic" that
+// means "cannot tell", without asking Core Audio for anything more.
 TEST_F(CoreAudioDetector, SystemWithoutProcessObjectsSaysOnceThatItNeedsMacOS142) {
   platform.processObjectList = false;
+  platform.appBundleIds[4120] = "us.zoom.xos";
+  WindowList zoomWindow;
+  zoomWindow.items.emplace();
+  WindowDescription w;
+  w.ownerPid = WindowValue::number(4120);
+  w.bounds = WindowValue::bounds(800, 600);
+  zoomWindow.items->push_back(w);
+  platform.windowListFallback = zoomWindow;
   start();
   detector->poll();
   queue.runUntil(3s);
+  constexpr const char* kZoomSnapshot =
+      R"({"type":"snapshot","mic":[],"appWindows":[{"pid":4120,"bundleId":"us.zoom.xos","count":1}]})";
   EXPECT_THAT(
       texts(),
       ElementsAre(
           kHello,
           R"({"type":"error","code":"E_MACOS_VERSION","message":"macOS 14.2 or later is needed to see which processes use the microphone (Core Audio has no kAudioHardwarePropertyProcessObjectList); mic stays empty"})",
-          kEmptySnapshot, kEmptySnapshot, kEmptySnapshot));
+          kZoomSnapshot, kZoomSnapshot, kZoomSnapshot));
   EXPECT_EQ(platform.count(Op::hasProcessObjectList), 1u);
   EXPECT_EQ(platform.count(Op::processListSize), 0u);
+  EXPECT_EQ(platform.count(Op::notifyOnOwnThread), 0u);
   EXPECT_EQ(platform.count(Op::addListener), 0u);
+}
+
+// An empty "mic" is "nobody" only when the process objects were seen: not
+// below macOS 14.2, nor when the list could not be had. A single process
+// object that cannot be read drops that one object and leaves the reading
+// whole.
+TEST(CoreAudioSources, ReadingIsWholeOnlyWhenTheProcessListWasRead) {
+  struct Case {
+    const char* name;
+    void (*script)(FakeMacSystem&);
+    bool whole;
+  };
+  const Case cases[] = {
+      {"macOS before 14.2", [](FakeMacSystem& p) { p.processObjectList = false; }, false},
+      {"size query fails", [](FakeMacSystem& p) { p.listSize.fallback = {-50, 0}; }, false},
+      {"list read fails",
+       [](FakeMacSystem& p) {
+         p.listSize.fallback = {0, 4};
+         p.list.fallback = {kAudioHardwareUnspecifiedError, {}};
+       },
+       false},
+      {"nobody", [](FakeMacSystem& p) { p.scriptList({}); }, true},
+      {"one object unreadable",
+       [](FakeMacSystem& p) {
+         p.scriptList({10, 11});
+         p.running.push(10, {kAudioHardwareUnspecifiedError, 0});
+         p.scriptProcess(11, 1, 4120, "us.zoom.xos");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMacSystem platform;
+    c.script(platform);
+    CoreAudioMicSource source(platform);
+    source.watch([] {});
+    EXPECT_EQ(source.read().whole, c.whole);
+  }
+}
+
+// "The CFRunLoop the HAL uses for notifications is specified by
+// kAudioHardwarePropertyRunLoop" (AudioHardwareAddRunLoopSource), by default
+// the main thread's, which sits in dispatch_main(). The source has Core Audio
+// use a thread of its own before it adds any listener; where that fails, the
+// line says so and the listeners are added all the same.
+TEST(CoreAudioSources, NotificationsLeaveTheMainRunLoopBeforeAnyListenerIsAdded) {
+  for (const int32_t status : {kAudioHardwareNoError, kAudioHardwareIllegalOperationError}) {
+    SCOPED_TRACE(status);
+    FakeMacSystem platform;
+    platform.runLoop.push(0, {status, {}});
+    CoreAudioMicSource source(platform);
+    const std::vector<Report> reports = source.watch([] {});
+    ASSERT_GE(platform.calls.size(), 2u);
+    EXPECT_EQ(platform.calls[0].op, Op::hasProcessObjectList);
+    EXPECT_EQ(platform.calls[1].op, Op::notifyOnOwnThread);
+    EXPECT_EQ(platform.count(Op::notifyOnOwnThread), 1u);
+    EXPECT_EQ(platform.count(Op::addListener), 2u);
+    if (status == kAudioHardwareNoError) {
+      EXPECT_THAT(reports, IsEmpty());
+    } else {
+      EXPECT_THAT(reports,
+                  ElementsAre(Report{"1852797029",
+                                     "AudioObjectSetPropertyData(kAudioHardwarePropertyRunLoop) "
+                                     "failed: OSStatus 1852797029 ('nope')"}));
+    }
+    source.read();
+    EXPECT_EQ(platform.count(Op::notifyOnOwnThread), 1u) << "once, not at every reading";
+  }
 }
 
 // A helper that records for another app (WebKit's GPU process for Safari or
 // any app with a web view) is reported as that app, so its windows are
-// listed; a helper whose own id nests under its app's stays itself.
+// listed; a helper whose own id nests under its app's stays itself. An app
+// of its own stays itself whoever started it: responsibility follows the
+// process that spawned it ("Access is being called by the ls command, from
+// the responsible app Terminal", eclecticlight.co on the attribution chain;
+// Apple's DTS: "macOS allows an app to create XPC services. If one of those
+// trips a TCC check, you want the TCC alert to show the app name, not the
+// name of the XPC service."). NSRunningApplication tells the two apart:
+// runningApplicationWithProcessIdentifier "Returns the running application
+// with the given process identifier, or nil if no application has that pid."
+// Core Audio lists "the Process objects for all client processes" and may
+// list two for one pid; the snapshot still has one entry per pid.
 TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
   struct User {
     AudioObjectId object;
@@ -246,32 +336,44 @@ TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
     std::vector<User> users;
     std::map<int32_t, int32_t> responsible;
     std::string mic;
+    std::string appWindows;
   };
   const User gpu{20, 500, "com.apple.WebKit.GPU"};
   const User gpu2{21, 501, "com.apple.WebKit.GPU"};
   const User chromeHelper{22, 600, "com.google.Chrome.helper"};
+  const User zoom{30, 4120, "us.zoom.xos"};
+  const User zoomAgain{31, 4120, "us.zoom.xos"};
+  const std::string safari = R"({"pid":400,"bundleId":"com.apple.Safari","name":"Safari"})";
+  const std::string safariWindows = R"({"pid":400,"bundleId":"com.apple.Safari","count":1})";
+  const std::string chromeWindows = R"({"pid":590,"bundleId":"com.google.Chrome","count":1})";
+  const std::string zoomMic = R"({"pid":4120,"bundleId":"us.zoom.xos","name":"zoom.us"})";
   const Case cases[] = {
-      {"WebKit for Safari",
-       {gpu},
-       {{500, 400}},
-       R"({"pid":400,"bundleId":"com.apple.Safari","name":"Safari"})"},
-      {"two of them, one entry",
-       {gpu, gpu2},
-       {{500, 400}, {501, 400}},
-       R"({"pid":400,"bundleId":"com.apple.Safari","name":"Safari"})"},
-      {"no lookup", {gpu}, {}, R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+      {"WebKit for Safari", {gpu}, {{500, 400}}, safari, safariWindows},
+      {"two of them, one entry", {gpu, gpu2}, {{500, 400}, {501, 400}}, safari, safariWindows},
+      {"no lookup", {gpu}, {}, R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})", ""},
       {"responsible for itself",
        {gpu},
        {{500, 500}},
-       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})",
+       ""},
       {"an app without bundle id",
        {gpu},
        {{500, 700}},
-       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})"},
+       R"({"pid":500,"bundleId":"com.apple.WebKit.GPU"})",
+       ""},
       {"a helper nested under its app",
        {chromeHelper},
        {{600, 590}},
-       R"({"pid":600,"bundleId":"com.google.Chrome.helper"})"},
+       R"({"pid":600,"bundleId":"com.google.Chrome.helper"})",
+       chromeWindows},
+      {"an app started from Terminal", {zoom}, {{4120, 300}}, zoomMic, ""},
+      {"an app started by another app", {zoom}, {{4120, 590}}, zoomMic, ""},
+      {"two objects for one pid, nothing joined", {zoom, zoomAgain}, {}, zoomMic, ""},
+      {"two objects for one pid, one joined",
+       {zoom, gpu, zoomAgain},
+       {{500, 400}},
+       safari + "," + zoomMic,
+       safariWindows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,11 +385,15 @@ TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
     }
     fresh.scriptList(ids);
     fresh.responsible = c.responsible;
-    fresh.appBundleIds = {{400, "com.apple.Safari"}, {590, "com.google.Chrome"}, {700, ""}};
-    fresh.appNames[400] = "Safari";
+    fresh.appBundleIds = {{300, "com.apple.Terminal"},
+                          {400, "com.apple.Safari"},
+                          {590, "com.google.Chrome"},
+                          {700, ""},
+                          {4120, "us.zoom.xos"}};
+    fresh.appNames = {{300, "Terminal"}, {400, "Safari"}, {4120, "zoom.us"}};
     WindowList windows;
     windows.items.emplace();
-    for (int32_t owner : {400, 590}) {
+    for (int32_t owner : {300, 400, 590}) {
       WindowDescription w;
       w.ownerPid = WindowValue::number(owner);
       w.bounds = WindowValue::bounds(800, 600);
@@ -298,13 +404,8 @@ TEST(CoreAudioSources, HelperIsJoinedToTheAppResponsibleForIt) {
     WindowListSource windowSource(fresh);
     vesk::testing::DetectorRig rig;
     rig.start(mic, windowSource);
-    const bool safari = std::string(c.mic).find("Safari") != std::string::npos;
-    const bool chrome = std::string(c.mic).find("Chrome") != std::string::npos;
-    std::string apps;
-    if (safari) apps = R"({"pid":400,"bundleId":"com.apple.Safari","count":1})";
-    if (chrome) apps = R"({"pid":590,"bundleId":"com.google.Chrome","count":1})";
     EXPECT_THAT(rig.texts(isSnapshot), ElementsAre(R"({"type":"snapshot","mic":[)" + c.mic +
-                                                   R"(],"appWindows":[)" + apps + "]}"));
+                                                   R"(],"appWindows":[)" + c.appWindows + "]}"));
   }
 }
 

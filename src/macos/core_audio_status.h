@@ -30,6 +30,8 @@ inline constexpr const char* kProcessPidCall =
     "AudioObjectGetPropertyData(kAudioProcessPropertyPID)";
 inline constexpr const char* kProcessBundleIdCall =
     "AudioObjectGetPropertyData(kAudioProcessPropertyBundleID)";
+inline constexpr const char* kRunLoopCall =
+    "AudioObjectSetPropertyData(kAudioHardwarePropertyRunLoop)";
 
 // "AudioObjectAddPropertyListenerBlock(<property>)" and the removal's, with
 // the property's SDK name, e.g. kAudioProcessPropertyIsRunningInput.

@@ -82,8 +82,6 @@ class GcdQueue final : public SerialQueue {
     return std::make_unique<GcdTimer>(queue_, std::move(handler));
   }
 
-  dispatch_queue_t native() const { return queue_; }
-
  private:
   dispatch_queue_t queue_;
 };
@@ -92,11 +90,6 @@ class GcdQueue final : public SerialQueue {
 
 std::unique_ptr<SerialQueue> makeGcdQueue(const char* label) {
   return std::make_unique<GcdQueue>(label);
-}
-
-void* gcdQueueHandle(SerialQueue& queue) {
-  auto* gcd = dynamic_cast<GcdQueue*>(&queue);
-  return gcd ? static_cast<void*>(gcd->native()) : nullptr;
 }
 
 }  // namespace vesk::mac

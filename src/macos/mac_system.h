@@ -91,9 +91,17 @@ class MacSystem {
  public:
   virtual ~MacSystem() = default;
 
-  // Whether the system object has the process-object list at all (Core
-  // Audio has it from macOS 14.2 on).
+  // Whether the system has the process-object list at all: macOS 14.2 or
+  // later (checked first, so nothing newer is asked of an older system) and
+  // the system object has the property.
   virtual bool hasProcessObjectList() = 0;
+
+  // Core Audio delivers its notifications on the run loop that
+  // kAudioHardwarePropertyRunLoop names, the main thread's by default, and
+  // the main thread sits in dispatch_main() without turning one: this sets it
+  // to none, so that Core Audio uses a thread of its own. Called once, before
+  // the first listener is added.
+  virtual Status notifyOnOwnThread() = 0;
 
   // Process objects. processListSize: the byte size of the system object's
   // process-object list. processList: reads up to `bytes` bytes of ids into
@@ -105,7 +113,8 @@ class MacSystem {
   // Success with no value is a null string reference.
   virtual Result<std::optional<std::string>> processBundleId(AudioObjectId object) = 0;
 
-  // Listeners, called on the detector's queue for as long as they stay added.
+  // Listeners, called on the detector's queue for as long as they stay added,
+  // never on the thread that adds or removes them.
   // When the audio service restarts, the serviceRestarted listeners are
   // called and every other listener is lost: it must be added again.
   virtual Status addListener(AudioObjectId object, AudioProperty property,

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "macos/gcd_queue.h"
 #include "macos/native_mac_system.h"
 #include "model/utf16.h"
 
@@ -45,8 +44,19 @@ ResponsibleLookup responsibleLookup() {
   return lookup;
 }
 
+// The main element: 0, named kAudioObjectPropertyElementMain from macOS 12
+// on, kAudioObjectPropertyElementMaster before.
+constexpr AudioObjectPropertyElement kMainElement = 0;
+
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  return {selector, kAudioObjectPropertyScopeGlobal, kMainElement};
+}
+
+// Core Audio lists its process objects from macOS 14.2 on. The helper starts
+// on older systems too, where only the window list works.
+bool listsAudioProcesses() {
+  const NSOperatingSystemVersion v{.majorVersion = 14, .minorVersion = 2, .patchVersion = 0};
+  return [[NSProcessInfo processInfo] isOperatingSystemAtLeastVersion:v];
 }
 
 // The string's text as UTF-8. A string holding a lone UTF-16 surrogate has no
@@ -119,18 +129,29 @@ std::optional<WindowDescription> windowDescription(CFTypeRef item) {
 
 class NativeMacSystem final : public MacSystem {
  public:
-  // Listeners are delivered on `native` when given; otherwise on a private
-  // serial queue that hands each call on to `queue`.
-  NativeMacSystem(SerialQueue& queue, dispatch_queue_t native)
-      : forward_(native ? nullptr : &queue),
-        delivery_(native
-                      ? native
-                      : dispatch_queue_create("app.vesk.detect.listeners", DISPATCH_QUEUE_SERIAL)) {
-  }
+  // Listeners are delivered on a private serial queue that hands each call
+  // on to `queue`, never on `queue` itself: `queue` waits on the worker that
+  // adds and removes them, and a removal may wait for a block in flight.
+  explicit NativeMacSystem(SerialQueue& queue)
+      : forward_(&queue),
+        delivery_(dispatch_queue_create("app.vesk.detect.listeners", DISPATCH_QUEUE_SERIAL)) {}
 
   bool hasProcessObjectList() override {
+    if (!listsAudioProcesses()) return false;
     const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyProcessObjectList);
     return AudioObjectHasProperty(::kAudioObjectSystemObject, &a);
+  }
+
+  Status notifyOnOwnThread() override {
+    // "If the value for this property is set to NULL, the HAL will return to
+    // its pre-10.6 behavior of creating and managing its own thread for
+    // notifications." (AudioHardwareDeprecated.h)
+    const AudioObjectPropertyAddress a = address(kAudioHardwarePropertyRunLoop);
+    CFRunLoopRef none = nullptr;
+    const OSStatus status = AudioObjectSetPropertyData(::kAudioObjectSystemObject, &a, 0, nullptr,
+                                                       sizeof(none), &none);
+    if (status != noErr) return osStatusFailure(kRunLoopCall, status);
+    return Status();
   }
 
   Result<uint32_t> processListSize() override {
@@ -192,11 +213,7 @@ class NativeMacSystem final : public MacSystem {
         ^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
           (void)count;  // the listener only needs to know that something changed
           (void)addresses;
-          if (forward != nullptr) {
-            forward->async([keep] { (*keep)(); });
-          } else {
-            (*keep)();
-          }
+          forward->async([keep] { (*keep)(); });
         };
     const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &a, delivery_, block);
     if (status != noErr) return osStatusFailure(addListenerCall(property), status);
@@ -280,10 +297,9 @@ class NativeMacSystem final : public MacSystem {
 namespace vesk::mac {
 
 MacSystem& nativeMacSystem(SerialQueue& queue) {
-  dispatch_queue_t native = (__bridge dispatch_queue_t)gcdQueueHandle(queue);
   // Made once and kept for the life of the process, like the queue: the
   // sources borrow it, and nothing is torn down at exit.
-  return *new NativeMacSystem(queue, native);
+  return *new NativeMacSystem(queue);
 }
 
 }  // namespace vesk::mac

@@ -10,7 +10,7 @@ namespace vesk::mac {
 
 // A new MacSystem, never destroyed: the sources borrow it for the life of
 // the process, so the entry point makes one. Listeners are delivered on
-// `queue` (directly when it is a GCD queue from makeGcdQueue).
+// `queue`, handed on from a private queue of Core Audio's deliveries.
 MacSystem& nativeMacSystem(SerialQueue& queue);
 
 }  // namespace vesk::mac

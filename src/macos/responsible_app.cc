@@ -12,8 +12,19 @@
 namespace vesk::mac {
 namespace {
 
-// The app responsible for `user`, when it is another app the join needs.
+// Whether `pid` is an application of its own: the system has a running
+// application with a bundle id for it. Responsibility follows whoever
+// started a process, so an app started from Terminal, an IDE or another app
+// has that one as its responsible process, and must keep its own identity.
+bool isAppOfItsOwn(MacSystem& platform, int32_t pid) {
+  const std::optional<std::string> id = platform.appBundleId(pid);
+  return id && !id->empty();
+}
+
+// The app responsible for `user`, when `user` is a helper without an app of
+// its own and the responsible process is another app the join needs.
 std::optional<MicProcess> responsibleApp(MacSystem& platform, const MicProcess& user) {
+  if (isAppOfItsOwn(platform, user.pid)) return std::nullopt;
   const std::optional<int32_t> pid = platform.responsiblePid(user.pid);
   if (!pid || *pid <= 0 || *pid == user.pid) return std::nullopt;
   const std::optional<std::string> raw = platform.appBundleId(*pid);
@@ -26,19 +37,15 @@ std::optional<MicProcess> responsibleApp(MacSystem& platform, const MicProcess& 
 }  // namespace
 
 std::vector<MicProcess> joinResponsibleApps(MacSystem& platform, std::vector<MicProcess> mic) {
-  bool joined = false;
   for (MicProcess& user : mic) {
-    if (std::optional<MicProcess> app = responsibleApp(platform, user)) {
-      user = std::move(*app);
-      joined = true;
-    }
+    if (std::optional<MicProcess> app = responsibleApp(platform, user)) user = std::move(*app);
   }
-  if (!joined) return mic;
+  // Two process objects may name one pid, joined or not: the first stays.
   std::stable_sort(mic.begin(), mic.end(),
                    [](const MicProcess& a, const MicProcess& b) { return a.pid < b.pid; });
   mic.erase(std::unique(mic.begin(), mic.end(),
                         [](const MicProcess& a, const MicProcess& b) {
-                          return a.pid == b.pid && a.bundleId == b.bundleId;
+                          return a.pid == b.pid;
                         }),
             mic.end());
   return mic;

@@ -15,11 +15,12 @@
 
 namespace vesk::mac {
 
-// Each user whose responsible process is another running application with a
-// bundle id that does not already own the user's (AppWindows::owns) becomes
-// that application: its pid, bundle id and display name. Users the system
-// names no such app for stay as they are. The result is sorted by pid, one
-// entry per pid and bundle id.
+// Each user that is not an application of its own (no running application
+// with a bundle id has its pid: an XPC service or a helper process) and whose
+// responsible process is another running application with a bundle id that
+// does not already own the user's (AppWindows::owns) becomes that
+// application: its pid, bundle id and display name. Every other user stays as
+// it is. The result is sorted by pid, one entry per pid (the first one read).
 std::vector<MicProcess> joinResponsibleApps(MacSystem& platform, std::vector<MicProcess> mic);
 
 }  // namespace vesk::mac

@@ -17,12 +17,18 @@ std::optional<T> bounded(BoundedWorker& worker, Call call) {
   return std::move(*slot);
 }
 
+// A late call saw nothing: its empty microphone list says "cannot tell".
+// A late window reading says so already, by having no list.
+void markUnseen(MicReading& reading) { reading.whole = false; }
+void markUnseen(WindowReading&) {}
+
 // What `read` returns, or an empty reading with the late report.
 template <class R, class Read>
 R readingOrLate(BoundedWorker& worker, const Report& late, Read read) {
   if (std::optional<R> reading = bounded<R>(worker, std::move(read))) return std::move(*reading);
   R empty;
   empty.errors.push_back(late);
+  markUnseen(empty);
   return empty;
 }
 

@@ -1,8 +1,8 @@
 // A microphone or window source whose system calls are bounded in time:
 // every call of the wrapped source runs on one BoundedWorker of its own, and
 // the detector waits for it at most the bound. A call that takes longer
-// gives the `late` report and an empty reading (a window reading without a
-// list, a mic reading that is not whole); while the wrapped source is still stuck in it, every later call
+// gives the `late` report and an empty reading (a mic reading that is not
+// whole, a window reading without a list); while the wrapped source is still stuck in it, every later call
 // fails at once the same way, without touching the source. So the wrapped
 // source is never called twice at once, and a system that stops answering
 // costs each snapshot at most the bound and one error line.

@@ -114,6 +114,7 @@ TEST(BoundedSources, LateMicReadIsReportedAndRefusedUntilItReturns) {
     EXPECT_THAT(reading.errors, ElementsAre(kLate));
     EXPECT_TRUE(reading.mic.empty());
     EXPECT_TRUE(reading.noBundleId.empty());
+    EXPECT_FALSE(reading.whole) << "an empty mic from a late call means cannot tell";
   }
   EXPECT_THAT(source.watch([] {}), ElementsAre(kLate));
 
@@ -122,6 +123,7 @@ TEST(BoundedSources, LateMicReadIsReportedAndRefusedUntilItReturns) {
   gate->open();
   const MicReading answered = whenAnswered([&] { return source.read(); });
   EXPECT_TRUE(answered.errors.empty());
+  EXPECT_TRUE(answered.whole);
   EXPECT_EQ(answered.mic, micOf(7).mic);
   // The refused calls never reached the source: the late read and this one.
   EXPECT_EQ(gate->arrivals(), 2u);

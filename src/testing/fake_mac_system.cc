@@ -74,6 +74,13 @@ bool FakeMacSystem::hasProcessObjectList() {
   return processObjectList;
 }
 
+Status FakeMacSystem::notifyOnOwnThread() {
+  calls.push_back({Op::notifyOnOwnThread});
+  const Answer<std::monostate> a = runLoop.next(0);
+  if (a.status != kAudioHardwareNoError) return osStatusFailure(kRunLoopCall, a.status);
+  return Status();
+}
+
 Result<uint32_t> FakeMacSystem::processListSize() {
   calls.push_back({Op::processListSize});
   return answered(kProcessListSizeCall, listSize.next(0));

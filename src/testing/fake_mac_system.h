@@ -64,6 +64,7 @@ class FakeMacSystem final : public MacSystem {
  public:
   enum class Op {
     hasProcessObjectList,
+    notifyOnOwnThread,
     processListSize,
     processList,
     isRunningInput,
@@ -96,6 +97,8 @@ class FakeMacSystem final : public MacSystem {
   // addListener and removeListener statuses, keyed by object id.
   Script<AudioObjectId, std::monostate> add;
   Script<AudioObjectId, std::monostate> remove;
+  // notifyOnOwnThread's status (key 0).
+  Script<int, std::monostate> runLoop;
 
   // Whether the system has the process-object list (before macOS 14.2 it
   // has not).
@@ -136,6 +139,7 @@ class FakeMacSystem final : public MacSystem {
   size_t restartService();
 
   bool hasProcessObjectList() override;
+  Status notifyOnOwnThread() override;
   Result<uint32_t> processListSize() override;
   Result<uint32_t> processList(uint32_t bytes, AudioObjectId* ids) override;
   Result<uint32_t> isRunningInput(AudioObjectId object) override;

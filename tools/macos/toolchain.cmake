@@ -28,7 +28,17 @@ set(VESK_LLVM_SUFFIX "${VESK_LLVM_SUFFIX}" CACHE STRING "Suffix of the LLVM tool
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MACOS_ARCH VESK_MACOS_SYSROOT VESK_LLVM_SUFFIX)
 
 set(CMAKE_SYSTEM_PROCESSOR ${VESK_MACOS_ARCH})
-set(triple ${VESK_MACOS_ARCH}-apple-macos14.2)
+# The project's deployment target (CMakeLists.txt sets it before project(),
+# or MACOSX_DEPLOYMENT_TARGET gives it).
+if(NOT DEFINED CMAKE_OSX_DEPLOYMENT_TARGET AND DEFINED ENV{MACOSX_DEPLOYMENT_TARGET})
+  set(CMAKE_OSX_DEPLOYMENT_TARGET "$ENV{MACOSX_DEPLOYMENT_TARGET}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_OSX_DEPLOYMENT_TARGET)
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET MATCHES "^([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "CMAKE_OSX_DEPLOYMENT_TARGET must be major.minor, not '${CMAKE_OSX_DEPLOYMENT_TARGET}'")
+endif()
+math(EXPR min_required "${CMAKE_MATCH_1} * 10000 + ${CMAKE_MATCH_2} * 100")
+set(triple ${VESK_MACOS_ARCH}-apple-macos${CMAKE_OSX_DEPLOYMENT_TARGET})
 # Full paths: with the policies of CMake 3.22 a bare name for the
 # Objective-C++ compiler is not looked up on PATH.
 find_program(VESK_CLANG clang${VESK_LLVM_SUFFIX} REQUIRED)
@@ -44,11 +54,10 @@ set(CMAKE_RANLIB llvm-ranlib${VESK_LLVM_SUFFIX} CACHE FILEPATH "")
 set(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool${VESK_LLVM_SUFFIX} CACHE FILEPATH "")
 
 set(CMAKE_OSX_SYSROOT ${VESK_MACOS_SYSROOT})
-set(CMAKE_OSX_DEPLOYMENT_TARGET 14.2)
 
 # Apple's clang predefines this; without it the SDK's availability macros
 # read 0 and os/object.h turns the Objective-C dispatch types off.
-set(flags "-D__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__=140200")
+set(flags "-D__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__=${min_required}")
 # The SDK's libc++, never one installed beside the compiler.
 set(cxx_flags "-stdlib++-isystem ${VESK_MACOS_SYSROOT}/usr/include/c++/v1")
 set(CMAKE_C_FLAGS_INIT "${flags}")
