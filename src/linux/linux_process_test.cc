@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -1062,6 +1063,33 @@ TEST_F(LinuxKWinHelper, WindowDraggedGivesNoSnapshotLines) {
     next(200ms);
   ASSERT_NE(kwin.logTail().find("vesk-test dragged 180"), std::string::npos) << kwin.logTail();
   EXPECT_LE(snapshots, 2) << "only the idle tick's";
+}
+
+// The helper stopped (as Ctrl+Z or a debugger does) for longer than KWin
+// waits for a call (25 s): the script's report then never comes back, as
+// KWin gives up without calling the script. Continued, the helper counts
+// a change right again within the 15 s bound. (The wait is the stop
+// itself, not a wait for readiness.)
+TEST_F(LinuxKWinHelper, HelperStoppedLongerThanKWinsCallTimeoutCountsAgain) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
+  Child a, b;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  ASSERT_EQ(::kill(helper_.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(startNative(b, appB, kwin));  // a report goes out, unanswered
+  std::this_thread::sleep_for(30s);
+  ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
+  const pid_t closed = a.pid();
+  a.stop();
+  auto continued = Clock::now();
+  EXPECT_TRUE(polledWhere(
+      [&](const Json& s) { return !windowCount(s, closed) && windowCount(s, b.pid()) == 1; },
+      25s))
+      << kwin.logTail();
+  EXPECT_LT(Clock::now() - continued, 20s) << "later than the bound";
 }
 
 // Two helpers in pid namespaces of their own (each pid 1 there) on one
