@@ -1,7 +1,8 @@
 // parseKWinReport on any bytes as a report that came over the bus: it
 // never crashes, and a report it takes is within the bounds it promises
-// (size, window count, pids, app ids, sizes), and reads back the same after
-// the windows are written out again in the script's own shape.
+// (size, window count, pids, sizes), and reads back the same, with no
+// window left out, after the windows are written out again in the script's
+// own shape.
 
 #include <cmath>
 #include <cstddef>
@@ -26,7 +27,7 @@ std::string kindText(KWinWindow::Kind k) {
 std::string writeBack(const std::vector<KWinWindow>& windows) {
   nlohmann::json out = nlohmann::json::array();
   for (const KWinWindow& w : windows)
-    out.push_back({{"pid", w.pid}, {"app", w.appId}, {"kind", kindText(w.kind)},
+    out.push_back({{"pid", w.pid}, {"kind", kindText(w.kind)},
                    {"min", w.minimized}, {"hidden", w.hidden}, {"skip", w.skipTaskbar},
                    {"w", w.width}, {"h", w.height}, {"desk", w.onCurrentDesktop},
                    {"act", w.onCurrentActivity}, {"x11", w.x11}});
@@ -43,14 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(size <= vesk::linux_os::kMaxReportBytes, "a report over the size bound taken");
-  check(r->size() <= vesk::linux_os::kMaxReportWindows, "more windows than the bound");
-  for (const KWinWindow& w : *r) {
+  check(r->windows.size() + r->leftOut <= vesk::linux_os::kMaxReportWindows,
+        "more windows than the bound");
+  for (const KWinWindow& w : r->windows) {
     check(w.pid >= 0, "a negative pid");
-    check(w.appId.size() <= vesk::linux_os::kMaxAppIdBytes, "an app id over the bound", w.appId);
     check(std::isfinite(w.width) && std::isfinite(w.height) && w.width >= 0 && w.height >= 0,
           "a size that is not a finite, non-negative number");
   }
-  auto again = vesk::linux_os::parseKWinReport(writeBack(*r));
-  check(again.ok() && again->size() == r->size(), "the windows read do not read back");
+  auto again = vesk::linux_os::parseKWinReport(writeBack(r->windows));
+  check(again.ok() && again->windows.size() == r->windows.size() && again->leftOut == 0,
+        "the windows read do not read back");
   return 0;
 }

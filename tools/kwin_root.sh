@@ -43,6 +43,26 @@ unbind_all() {
   mounted=()
 }
 
+# Removes the root. A killed build or run can leave /proc, /sys, /dev or
+# /tmp bound inside it; rm would then delete through them into the host.
+# So everything mounted under it is unmounted first (deepest first), and rm
+# stays on the root's own file system all the same.
+remove_root() {
+  [ -e "$dir" ] || return 0
+  local m
+  while read -r m; do
+    as_root umount -l "$m" 2>/dev/null || true
+  done < <(awk -v d="$(realpath -m "$dir")" \
+             '$2 == d || index($2, d "/") == 1 { print length($2), $2 }' /proc/self/mounts \
+           | sort -rn | cut -d' ' -f2-)
+  if awk -v d="$(realpath -m "$dir")" '$2 == d || index($2, d "/") == 1 { found = 1 }
+                                        END { exit !found }' /proc/self/mounts; then
+    echo "kwin root: $dir still has mounts under it; not removing it" >&2
+    return 1
+  fi
+  as_root rm -rf --one-file-system "$dir"
+}
+
 in_root() { bind_all; trap unbind_all EXIT; as_root chroot "$dir" "$@"; }
 with_root() { bind_all; trap unbind_all EXIT; VESK_KWIN_ROOT=$dir "$@"; }
 
@@ -60,7 +80,7 @@ build() {
   local m; m=$(mirror)
   # A directory without the stamp is an interrupted build: start it again.
   if [ ! -x "$dir/usr/bin/apt-get" ] || [ ! -e "$dir/.vesk-bootstrapped" ]; then
-    as_root rm -rf "$dir"
+    remove_root
     as_root mkdir -p "$(dirname "$dir")"
     echo "kwin root: debootstrap trixie from $m into $dir"
     as_root debootstrap --variant=minbase trixie "$dir" "$m"

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -793,15 +794,39 @@ class LinuxKWinHelper : public LinuxHelper {
            std::to_string(pid) + "; });\n" + what + "\n";
   }
 
-  std::string dirsOf(pid_t pid, const KWinSession& k) {
-    std::string found;
+  // The tags of the helpers' script directories in the runtime directory
+  // ("vesk-detect-kwin-<tag>-XXXXXX"): each helper's unique bus name, as
+  // its script's name ("vesk-detect-<tag>") takes it.
+  static std::vector<std::string> tagsIn(const KWinSession& k) {
+    const std::string prefix = "vesk-detect-kwin-";
+    std::vector<std::string> out;
     if (DIR* d = ::opendir(k.runtimeDir().c_str())) {
-      while (dirent* e = ::readdir(d))
-        if (std::string(e->d_name).rfind("vesk-detect-kwin-" + std::to_string(pid) + "-", 0) == 0)
-          found += e->d_name;
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        size_t dash = name.rfind('-');
+        if (name.rfind(prefix, 0) == 0 && dash > prefix.size())
+          out.push_back(name.substr(prefix.size(), dash - prefix.size()));
+      }
       ::closedir(d);
     }
-    return found;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string scriptOf(const std::string& tag) { return "vesk-detect-" + tag; }
+  static std::string busNameOf(std::string tag) {
+    std::replace(tag.begin(), tag.end(), '_', '.');
+    return ":" + tag;
+  }
+
+  // Polls until a snapshot satisfies `want`.
+  std::optional<Json> polledWhere(const std::function<bool(const Json&)>& want,
+                                  std::chrono::milliseconds limit = 10s) {
+    return snapshotWhere(
+        [&](const Json& s) {
+          helper_.writeLine(R"({"type":"poll"})");
+          return want(s);
+        },
+        limit);
   }
 };
 
@@ -870,12 +895,13 @@ TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
   EXPECT_EQ(windowErrors(), std::vector<std::string>{});
 
   // The helper ends: its script is unloaded and its directory removed.
-  const pid_t helper = helper_.pid();
-  ASSERT_TRUE(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper)).value_or(false));
+  const std::vector<std::string> tags = tagsIn(kwin);
+  ASSERT_EQ(tags.size(), 1u);
+  ASSERT_TRUE(kwin.scriptLoaded(scriptOf(tags[0])).value_or(false));
   helper_.closeStdin();
   ASSERT_TRUE(helper_.wait(10s));
-  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper)), false);
-  EXPECT_EQ(dirsOf(helper, kwin), "");
+  EXPECT_EQ(kwin.scriptLoaded(scriptOf(tags[0])), false);
+  EXPECT_EQ(tagsIn(kwin), std::vector<std::string>{});
 }
 
 TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
@@ -913,7 +939,8 @@ TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
       20s))
       << "the script loaded into the new KWin, without a restart of the helper\n"
       << kwin.logTail();
-  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(helper_.pid())), true);
+  ASSERT_EQ(tagsIn(kwin).size(), 1u);
+  EXPECT_EQ(kwin.scriptLoaded(scriptOf(tagsIn(kwin)[0])), true);
 }
 
 // A helper killed cannot unload its script; the next one to start does, and
@@ -926,20 +953,23 @@ TEST_F(LinuxKWinHelper, ScriptOfAKilledHelperIsSweptByTheNext) {
   ASSERT_TRUE(startNative(a, appA, kwin));
   startHelper("", kwin.env());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
-  const pid_t first = helper_.pid();
-  ::kill(first, SIGKILL);
+  const std::vector<std::string> first = tagsIn(kwin);
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(helper_.pid(), SIGKILL);
   helper_.stop();
-  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(first)), true);
-  EXPECT_NE(dirsOf(first, kwin), "");
-  // Its script's next report fails, after which it sends nothing more.
+  EXPECT_EQ(kwin.scriptLoaded(scriptOf(first[0])), true);
+  // Its script's reports go unanswered; it finds the helper's name gone
+  // and stops.
   Child b;
   testing::NamedClientBinary appB("us.zoom.kwin-b");
   ASSERT_TRUE(startNative(b, appB, kwin));
 
   startHelper("", kwin.env());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, b.pid()) == 1; }, 20s));
-  EXPECT_EQ(kwin.scriptLoaded("vesk-detect-" + std::to_string(first)), false);
-  EXPECT_EQ(dirsOf(first, kwin), "");
+  EXPECT_EQ(kwin.scriptLoaded(scriptOf(first[0])), false);
+  std::vector<std::string> now = tagsIn(kwin);
+  ASSERT_EQ(now.size(), 1u) << "the first one's directory removed";
+  EXPECT_NE(now[0], first[0]);
 }
 
 // A bus that refuses the scripting calls (as a policy can): one clear error
@@ -955,6 +985,10 @@ TEST_F(LinuxKWinHelper, ScriptsRefusedGiveOneErrorAndTheX11Count) {
   ASSERT_TRUE(startNative(a, appA, kwin));
   ClientSpec xSpec{.windows = {"400x300"}, .binary = appX.path(), .env = kwin.env()};
   ASSERT_TRUE(testing::startClient(x, xSpec, pulse_.server(), kwin.display()));
+  // The directory of a helper gone (of the kind that named it by pid),
+  // whose script cannot be unloaded here: kept for a sweep that can.
+  std::string stale = kwin.runtimeDir() + "/vesk-detect-kwin-999999-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(stale.data()));
   startHelper(kwin.display(), kwin.env());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, x.pid()) == 1; }, 20s));
   for (int i = 0; i < 3; ++i) {
@@ -975,6 +1009,181 @@ TEST_F(LinuxKWinHelper, ScriptsRefusedGiveOneErrorAndTheX11Count) {
             0u)
       << lines[0];
   EXPECT_NE(lines[0].find("); appWindows counts X11 windows only"), std::string::npos) << lines[0];
+  struct stat st{};
+  EXPECT_EQ(::stat(stale.c_str(), &st), 0) << "removed though its script was never unloaded";
+  ::rmdir(stale.c_str());
+}
+
+// Another client unloads the script: no report comes within two
+// heartbeats and the margin (15 s); one error line, the script loaded
+// again, and the counts right again.
+TEST_F(LinuxKWinHelper, ScriptUnloadedByAnotherClientIsNoticedAndLoadedAgain) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
+  Child a, b;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  const std::vector<std::string> tags = tagsIn(kwin);
+  ASSERT_EQ(tags.size(), 1u);
+  ASSERT_TRUE(kwin.unloadScript(scriptOf(tags[0])));
+  auto unloaded = Clock::now();
+  ASSERT_TRUE(polledWhere([&](const Json&) { return !windowErrors().empty(); }, 30s));
+  EXPECT_LT(Clock::now() - unloaded, 22s) << "later than the bound";
+  ASSERT_TRUE(startNative(b, appB, kwin));
+  EXPECT_TRUE(polledWhere(
+      [&](const Json& s) { return windowCount(s, a.pid()) == 1 && windowCount(s, b.pid()) == 1; },
+      20s))
+      << kwin.logTail();
+  std::vector<std::string> lines = windowErrors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("KWin window script failed: sent no report for 15000 ms"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(kwin.scriptLoaded(scriptOf(tags[0])), true);
+}
+
+// Any client may load a script that calls the helper; only the helper's
+// own script knows the run's token. A forgery, with and without a guessed
+// token, counts nothing.
+TEST_F(LinuxKWinHelper, ReportFromAnotherScriptIsRefused) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  const std::vector<std::string> tags = tagsIn(kwin);
+  ASSERT_EQ(tags.size(), 1u);
+  Json window = {{"pid", a.pid()}, {"app", "zoom"},  {"kind", "normal"}, {"min", false},
+                 {"hidden", false}, {"skip", false},  {"w", 800},         {"h", 600},
+                 {"desk", true},    {"act", true},    {"x11", false}};
+  const std::string forged = Json::array({window, window, window, window, window}).dump();
+  const std::string call = "callDBus(\"" + busNameOf(tags[0]) +
+                           "\", \"/vesk/detect/KWinWindows\", \"vesk.detect.KWinWindows\", "
+                           "\"Report\", ";
+  ASSERT_TRUE(kwin.runScript("var f = " + Json(forged).dump() + ";\n" + call + "f);\n" + call +
+                             "\"00000000000000000000000000000000\", f);\n"));
+  auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    helper_.writeLine(R"({"type":"poll"})");
+    auto s = snapshotWhere([](const Json&) { return true; });
+    ASSERT_TRUE(s);
+    ASSERT_EQ(windowCount(*s, a.pid()), 1) << s->dump();
+  }
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
+}
+
+// A window dragged for 3 s: KWin signals its geometry at every step, but
+// nothing that counts changes, so the script sends nothing and no snapshot
+// is announced.
+TEST_F(LinuxKWinHelper, WindowDraggedGivesNoSnapshotLines) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  ASSERT_TRUE(kwin.runScript(act(
+      a.pid(),
+      "var w = mine[0], steps = 0, t = new QTimer();\n"
+      "t.interval = 16;\n"
+      "t.timeout.connect(function () {\n"
+      "  var g = w.frameGeometry;\n"
+      "  w.frameGeometry = {x: g.x + (steps % 2 ? -3 : 3), y: g.y + 1, width: g.width,\n"
+      "                     height: g.height};\n"
+      "  if (++steps === 180) { t.stop(); print('vesk-test dragged ' + steps); }\n"
+      "});\n"
+      "t.start();")));
+  auto until = Clock::now() + 3500ms;
+  int snapshots = 0;
+  while (Clock::now() < until) {
+    Json j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (j.is_object() && j.value("type", "") == "snapshot") ++snapshots;
+  }
+  auto finished = Clock::now() + 5s;
+  while (kwin.logTail().find("vesk-test dragged 180") == std::string::npos && Clock::now() < finished)
+    next(200ms);
+  ASSERT_NE(kwin.logTail().find("vesk-test dragged 180"), std::string::npos) << kwin.logTail();
+  EXPECT_LE(snapshots, 2) << "only the idle tick's";
+}
+
+// The helper stopped (as Ctrl+Z or a debugger does) for longer than KWin
+// waits for a call (25 s): the script's report then never comes back, as
+// KWin gives up without calling the script. Continued, the helper counts
+// a change right again within the 15 s bound. (The wait is the stop
+// itself, not a wait for readiness.)
+TEST_F(LinuxKWinHelper, HelperStoppedLongerThanKWinsCallTimeoutCountsAgain) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
+  Child a, b;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  ASSERT_EQ(::kill(helper_.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(startNative(b, appB, kwin));  // a report goes out, unanswered
+  std::this_thread::sleep_for(30s);
+  ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
+  const pid_t closed = a.pid();
+  a.stop();
+  auto continued = Clock::now();
+  EXPECT_TRUE(polledWhere(
+      [&](const Json& s) { return !windowCount(s, closed) && windowCount(s, b.pid()) == 1; },
+      25s))
+      << kwin.logTail();
+  EXPECT_LT(Clock::now() - continued, 20s) << "later than the bound";
+}
+
+// Two helpers in pid namespaces of their own (each pid 1 there) on one
+// session bus: each has its own script, and neither unloads or sweeps the
+// other's.
+TEST_F(LinuxKWinHelper, HelpersInOtherPidNamespacesLeaveEachOthersScripts) {
+  VESK_REQUIRE_TOOLS("bwrap");
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
+  Child a, b;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  const std::vector<std::string> argv = {"bwrap",      "--dev-bind",  "/", "/", "--unshare-pid",
+                                         "--as-pid-1", "--die-with-parent", VESK_BINARY};
+  std::map<std::string, std::optional<std::string>> env = kwin.env();
+  env["PULSE_SERVER"] = pulse_.server();
+  env["DISPLAY"] = std::nullopt;
+  ASSERT_TRUE(
+      helper_.start(argv, env, Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+  ASSERT_EQ(next().value("type", ""), "hello");
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+
+  Child second;
+  ASSERT_TRUE(
+      second.start(argv, env, Child::Io::streams(Child::Stream::pipe, Child::Stream::pipe)));
+  auto secondSees = [&](pid_t pid) {
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      second.writeLine(R"({"type":"poll"})");
+      auto line = second.readLine(2s);
+      if (!line) continue;
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "snapshot" && windowCount(j, pid) == 1)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(secondSees(a.pid()));
+  const std::vector<std::string> tags = tagsIn(kwin);
+  ASSERT_EQ(tags.size(), 2u);
+  for (const std::string& tag : tags) EXPECT_EQ(kwin.scriptLoaded(scriptOf(tag)), true) << tag;
+
+  ASSERT_TRUE(startNative(b, appB, kwin));
+  EXPECT_TRUE(polledWhere([&](const Json& s) { return windowCount(s, b.pid()) == 1; }, 10s))
+      << "the first helper's script still reports";
+  EXPECT_TRUE(secondSees(b.pid()));
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
+  second.stop();
 }
 
 }  // namespace

@@ -246,4 +246,21 @@ std::optional<bool> KWinSession::scriptLoaded(const std::string& name) {
   return loaded != FALSE;
 }
 
+bool KWinSession::unloadScript(const std::string& name) {
+  DBusMessage* reply = call(busAddress_, scripting("unloadScript", {name}));
+  if (!reply) return false;
+  dbus_bool_t unloaded = FALSE;
+  dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &unloaded, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  return unloaded != FALSE;
+}
+
+void KWinSession::pauseKWin() {
+  if (kwin_.pid() > 0) ::kill(kwin_.pid(), SIGSTOP);
+}
+
+void KWinSession::resumeKWin() {
+  if (kwin_.pid() > 0) ::kill(kwin_.pid(), SIGCONT);
+}
+
 }  // namespace vesk::linux_os::testing

@@ -49,6 +49,12 @@ class KWinSession {
   bool runScript(const std::string& js);
   // Whether KWin has a script of that name loaded.
   std::optional<bool> scriptLoaded(const std::string& name);
+  // Unloads a script by name, as any client of the bus may.
+  bool unloadScript(const std::string& name);
+  // Stops KWin (SIGSTOP), as a debugger does: it answers nothing until
+  // resumed.
+  void pauseKWin();
+  void resumeKWin();
 
   // Whether this system can run one; `why` says why not.
   static bool available(std::string* why);

@@ -65,11 +65,6 @@ bool readWindow(const json& o, KWinWindow* w) {
   int64_t p = pid->get<int64_t>();
   if (p < 0 || p > std::numeric_limits<int32_t>::max()) return false;
   w->pid = static_cast<int32_t>(p);
-  auto app = o.find("app");
-  if (app == o.end() || !app->is_string()) return false;
-  const std::string& id = app->get_ref<const std::string&>();
-  if (id.size() > kMaxAppIdBytes) return false;
-  w->appId = id;
   auto kind = o.find("kind");
   if (kind == o.end() || !kind->is_string()) return false;
   const std::string& k = kind->get_ref<const std::string&>();
@@ -85,7 +80,7 @@ bool readWindow(const json& o, KWinWindow* w) {
 
 }  // namespace
 
-Result<std::vector<KWinWindow>> parseKWinReport(std::string_view text) {
+Result<KWinReport> parseKWinReport(std::string_view text) {
   if (text.size() > kMaxReportBytes)
     return malformed("larger than " + std::to_string(kMaxReportBytes) + " bytes");
   if (nesting(text, 2) > 2) return malformed("nested deeper than a list of windows");
@@ -94,16 +89,37 @@ Result<std::vector<KWinWindow>> parseKWinReport(std::string_view text) {
   if (!doc.is_array()) return malformed("not a list of windows");
   if (doc.size() > kMaxReportWindows)
     return malformed("more than " + std::to_string(kMaxReportWindows) + " windows");
-  std::vector<KWinWindow> out(doc.size());
-  for (size_t i = 0; i < doc.size(); ++i)
-    if (!readWindow(doc[i], &out[i]))
-      return malformed("window " + std::to_string(i) + " is not as described");
+  KWinReport out;
+  out.windows.reserve(doc.size());
+  for (const json& o : doc) {
+    KWinWindow w;
+    if (readWindow(o, &w)) out.windows.push_back(w);
+    else ++out.leftOut;
+  }
   return out;
 }
 
 bool isShownAppWindow(const KWinWindow& w) {
   return w.kind != KWinWindow::Kind::other && w.pid > 0 && !w.minimized && !w.hidden &&
          !w.skipTaskbar && w.onCurrentDesktop && w.onCurrentActivity;
+}
+
+}  // namespace vesk::linux_os
+
+namespace vesk::linux_os {
+
+bool sameShownWindows(const std::vector<KWinWindow>& a, const std::vector<KWinWindow>& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (;;) {
+    while (ia != a.end() && !isShownAppWindow(*ia)) ++ia;
+    while (ib != b.end() && !isShownAppWindow(*ib)) ++ib;
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (ia->pid != ib->pid || ia->width != ib->width || ia->height != ib->height ||
+        ia->x11 != ib->x11)
+      return false;
+    ++ia;
+    ++ib;
+  }
 }
 
 }  // namespace vesk::linux_os

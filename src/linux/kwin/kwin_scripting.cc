@@ -3,7 +3,7 @@
 #include <dbus/dbus.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKWin = "org.kde.KWin";
 constexpr const char* kScripting = "org.kde.kwin.Scripting";
+constexpr const char* kScript = "org.kde.kwin.Script";
 constexpr const char* kBus = "org.freedesktop.DBus";
 constexpr const char* kDirPrefix = "vesk-detect-kwin-";
 constexpr const char* kScriptFile = "windows.js";
@@ -152,6 +154,35 @@ class Bus {
     return call(m, std::string(kScripting) + "." + method);
   }
 
+  // Whether `name` has an owner on the bus.
+  Result<bool> hasOwner(const std::string& name) {
+    DBusMessage* m =
+        dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner");
+    const char* n = name.c_str();
+    if (m && !dbus().message_append_args(m, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID)) {
+      dbus().message_unref(m);
+      m = nullptr;
+    }
+    Result<DBusMessage*> reply = call(m, "org.freedesktop.DBus.NameHasOwner");
+    if (!reply) return reply.status();
+    MessageRef owned(*reply);
+    dbus_bool_t has = FALSE;
+    DBusError e;
+    dbus().error_init(&e);
+    if (!dbus().message_get_args(*reply, &e, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID))
+      return busFailure("org.freedesktop.DBus.NameHasOwner", e);
+    return has == TRUE;
+  }
+
+  // Unloads a script by name: true when KWin answered (whether or not it
+  // had one of that name), false when the call failed.
+  bool unloadScript(const std::string& name) {
+    Result<DBusMessage*> r = scripting("unloadScript", name);
+    if (!r) return false;
+    dbus().message_unref(*r);
+    return true;
+  }
+
   // KWin's unique name; empty when the name has no owner.
   Result<std::string> kwinOwner() {
     DBusMessage* m =
@@ -198,9 +229,38 @@ std::string scriptBase() {
   return "/tmp";
 }
 
-// Writes the script into a new private directory; its path, or why not.
-Result<std::string> writeScript(const std::string& text) {
-  std::string dir = scriptBase() + "/" + kDirPrefix + std::to_string(::getpid()) + "-XXXXXX";
+// A fresh token for one run's script: 128 bits from the kernel, in hex.
+Result<std::string> newToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::failure("getrandom", errno, std::strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Equal texts, compared in a time that does not depend on where they
+// differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Writes the script into a new private directory named for `tag`; its path,
+// or why not.
+Result<std::string> writeScript(const std::string& text, const std::string& tag) {
+  std::string dir = scriptBase() + "/" + kDirPrefix + tag + "-XXXXXX";
   if (!::mkdtemp(dir.data())) return Status::failure("mkdtemp", errno, std::strerror(errno));
   std::string path = dir + "/" + kScriptFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -232,46 +292,49 @@ void removeScript(const std::string& path) {
   ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
-// The pid a script directory was made for, when `name` is one of ours.
-std::optional<pid_t> dirPid(const std::string& name) {
+// The tag a script directory was made for ("vesk-detect-kwin-<tag>-XXXXXX",
+// the last part mkdtemp's), when `name` is one of ours.
+std::optional<std::string> dirTag(const std::string& name) {
   std::string prefix = kDirPrefix;
   if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  size_t dash = name.find('-', prefix.size());
-  if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9)
-    return std::nullopt;
-  pid_t pid = 0;
-  for (size_t i = prefix.size(); i < dash; ++i) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    pid = pid * 10 + (name[i] - '0');
-  }
-  return pid;
+  size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash <= prefix.size()) return std::nullopt;
+  std::string tag = name.substr(prefix.size(), dash - prefix.size());
+  if (!uniqueNameOfTag(tag)) return std::nullopt;
+  return tag;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // Unloads the scripts of helpers that are gone and removes their
-// directories: only directories of this user, named for a pid that is no
-// longer alive.
-void sweep(Bus& bus) {
+// directories: only directories of this user, named for a bus connection
+// that the bus says has no owner (unique names are never reused, whatever
+// pid namespace a helper runs in). A directory whose script KWin did not
+// answer for is kept, to be swept again by the next helper.
+void sweep(Bus& bus, const std::string& ownTag) {
   std::string base = scriptBase();
   DIR* d = ::opendir(base.c_str());
   if (!d) return;
-  std::vector<std::pair<std::string, pid_t>> stale;
+  std::vector<std::pair<std::string, std::string>> found;  // directory, tag
   while (dirent* entry = ::readdir(d)) {
-    std::optional<pid_t> pid = dirPid(entry->d_name);
-    if (!pid || *pid == ::getpid() || alive(*pid)) continue;
+    std::optional<std::string> tag = dirTag(entry->d_name);
+    if (!tag || *tag == ownTag) continue;
     struct stat st{};
     std::string dir = base + "/" + entry->d_name;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    stale.emplace_back(dir, *pid);
+    found.emplace_back(dir, *tag);
   }
   ::closedir(d);
-  std::set<pid_t> unloaded;
-  for (const auto& [dir, pid] : stale) {
-    if (unloaded.insert(pid).second) {
-      Result<DBusMessage*> r = bus.scripting("unloadScript", "vesk-detect-" + std::to_string(pid));
-      if (r) dbus().message_unref(*r);
+  std::map<std::string, bool> unloaded;  // tag -> KWin answered
+  for (const auto& [dir, tag] : found) {
+    auto it = unloaded.find(tag);
+    if (it == unloaded.end()) {
+      Result<bool> owned = bus.hasOwner(*uniqueNameOfTag(tag));
+      if (!owned || *owned) {
+        unloaded[tag] = false;
+        continue;
+      }
+      it = unloaded.emplace(tag, bus.unloadScript(kwinScriptName(tag))).first;
     }
+    if (!it->second) continue;
     ::unlink((dir + "/" + kScriptFile).c_str());
     ::rmdir(dir.c_str());
   }
@@ -288,13 +351,18 @@ struct KWinScripting::Shared {
   KWinPicture picture;
   std::function<void()> changed;
 
+  // Keeps `p` as the latest outcome; tells the watcher only when what the
+  // counts come from differs from the outcome before.
   void publish(KWinPicture p) {
     std::function<void()> tell;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      bool same = outcome && p.state == picture.state &&
+                  p.status.text() == picture.status.text() &&
+                  sameShownWindows(p.windows, picture.windows);
       outcome = true;
       picture = std::move(p);
-      tell = changed;
+      if (!same) tell = changed;
     }
     cv.notify_all();
     if (tell) tell();
@@ -350,10 +418,13 @@ class Session {
     Result<std::string> owner = bus_.kwinOwner();
     if (!owner) return notKWin(owner.status());
     owner_ = *owner;
+    std::optional<std::string> tag = uniqueNameTag(bus_.uniqueName());
+    if (!tag) return fail(Status::failure("KWin window script", 0, "no unique bus name"));
+    tag_ = *tag;
     if (owner_.empty())
       notKWin(Status::failure(kKWin, 0, "not on the session bus"));
     else
-      sweep(bus_);
+      sweep(bus_, tag_);
     while (!shared_.stopping()) {
       if (!owner_.empty() && !loaded_ && Clock::now() >= nextLoad_) tryLoad();
       if (!dbus().connection_read_write(bus_.conn(), kServeSliceMs) || !bus_.connected()) {
@@ -364,12 +435,7 @@ class Session {
         MessageRef owned(m);
         handle(m);
       }
-      if (loaded_ && !reported_ && Clock::now() > reportDeadline_) {
-        fail(Status::failure("KWin window script", 0,
-                             "sent no window list within " +
-                                 std::to_string(options_.firstReport.count()) + " ms"));
-        reportDeadline_ = Clock::time_point::max();
-      }
+      if (loaded_ && Clock::now() > reportDeadline_) overdue();
     }
     if (loaded_ && bus_.connected()) unload();
     removeScript(path_);
@@ -387,6 +453,24 @@ class Session {
     p.state = KWinPicture::State::failed;
     p.status = why;
     shared_.publish(std::move(p));
+  }
+
+  // The script sent nothing in time: unloaded by someone else, stuck on a
+  // call KWin never finished, or never started. Said once, and the script
+  // loaded again (at growing pauses while it stays quiet).
+  void overdue() {
+    std::chrono::milliseconds waited =
+        reported_ ? overdueBound() : options_.firstReport;
+    fail(Status::failure("KWin window script", 0,
+                         (reported_ ? "sent no report for " : "sent no window list within ") +
+                             std::to_string(waited.count()) + " ms"));
+    reportDeadline_ = Clock::time_point::max();
+    loaded_ = false;
+    nextLoad_ = Clock::now() + quietBackoff_;
+    quietBackoff_ = std::min(quietBackoff_ * 2, kLastRetry);
+  }
+  std::chrono::milliseconds overdueBound() const {
+    return 2 * options_.heartbeat + kOverdueMargin;
   }
 
   // Loads the script, or tries again later: soon while KWin has only just
@@ -410,15 +494,18 @@ class Session {
 
   Status load() {
     if (path_.empty()) {
-      std::string text = kwinScriptText(bus_.uniqueName());
+      Result<std::string> token = newToken();
+      if (!token) return token.status();
+      std::string text = kwinScriptText(bus_.uniqueName(), *token, options_.heartbeat);
       if (text.empty()) return Status::failure("KWin window script", 0, "no unique bus name");
-      Result<std::string> path = writeScript(text);
+      Result<std::string> path = writeScript(text, tag_);
       if (!path) return path.status();
       path_ = *path;
+      token_ = *token;
     }
-    // A name left by an earlier helper with this pid is freed first.
+    // A script of ours still loaded (one that went quiet) goes first.
     unload();
-    std::string name = KWinScripting::scriptName();
+    std::string name = kwinScriptName(tag_);
     Result<DBusMessage*> reply = bus_.scripting("loadScript", path_, &name);
     if (!reply) return reply.status();
     MessageRef owned(*reply);
@@ -431,22 +518,39 @@ class Session {
       return Status::failure("org.kde.kwin.Scripting.loadScript", id,
                              "KWin did not load the script");
     loaded_ = true;
-    Result<DBusMessage*> started = bus_.call(
-        dbus().message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
-        "org.kde.kwin.Scripting.start");
-    if (!started) {
+    if (Status started = run(id); !started.ok()) {
       unload();
-      return started.status();
+      return started;
     }
-    dbus().message_unref(*started);
     reported_ = false;
     reportDeadline_ = Clock::now() + options_.firstReport;
     return {};
   }
 
+  // Starts our script alone, by its own object's run(): KWin 6 keeps it at
+  // /Scripting/Script<id>, 5.27 at /<id>. (/Scripting's start() would do
+  // more: it reads kwinrc's list of enabled scripts again, loads those not
+  // loaded, and starts every loaded script not yet running, other
+  // clients' among them.) run() on a script already running does nothing.
+  Status run(dbus_int32_t id) {
+    Status last;
+    for (const std::string& path :
+         {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
+      Result<DBusMessage*> r = bus_.call(
+          dbus().message_new_method_call(kKWin, path.c_str(), kScript, "run"),
+          std::string(kScript) + ".run");
+      if (r) {
+        dbus().message_unref(*r);
+        return {};
+      }
+      last = r.status();
+      if (last.message().rfind(DBUS_ERROR_UNKNOWN_OBJECT, 0) != 0) break;
+    }
+    return last;
+  }
+
   void unload() {
-    Result<DBusMessage*> r = bus_.scripting("unloadScript", KWinScripting::scriptName());
-    if (r) dbus().message_unref(*r);
+    bus_.unloadScript(kwinScriptName(tag_));
     loaded_ = false;
   }
 
@@ -461,21 +565,31 @@ class Session {
       answerError(m, fromKWin ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_ACCESS_DENIED);
       return;
     }
+    const char* token = nullptr;
     const char* text = nullptr;
     DBusError e;
     dbus().error_init(&e);
-    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+    if (!dbus().message_get_args(m, &e, DBUS_TYPE_STRING, &token, DBUS_TYPE_STRING, &text,
+                                 DBUS_TYPE_INVALID)) {
       dbus().error_free(&e);
       answerError(m, DBUS_ERROR_INVALID_ARGS);
       return;
     }
-    Result<std::vector<KWinWindow>> windows = parseKWinReport(text);
+    // Any script in KWin can call us; only ours knows the token (it is in
+    // our private directory only). Another's report is refused unread.
+    if (token_.empty() || !sameSecret(token, token_)) {
+      answerError(m, DBUS_ERROR_ACCESS_DENIED);
+      return;
+    }
+    Result<KWinReport> report = parseKWinReport(text);
     answerOk(m);
     reported_ = true;
-    if (!windows) return fail(windows.status());
+    quietBackoff_ = kFirstRetry;
+    reportDeadline_ = Clock::now() + overdueBound();
+    if (!report) return fail(report.status());
     KWinPicture p;
     p.state = KWinPicture::State::listed;
-    p.windows = std::move(*windows);
+    p.windows = std::move(report->windows);
     shared_.publish(std::move(p));
   }
 
@@ -521,6 +635,8 @@ class Session {
   KWinScripting::Options options_;
   std::string owner_;  // KWin's unique name; empty while it is away
   std::string path_;   // the script file, once written
+  std::string tag_;    // our unique bus name as script and directory names take it
+  std::string token_;  // in our script only; every report carries it
   bool loaded_ = false;
   bool reported_ = false;
   // When KWin took its name while we watched; a KWin found there is not
@@ -528,6 +644,7 @@ class Session {
   std::optional<Clock::time_point> ownerSince_;
   Clock::time_point nextLoad_ = Clock::time_point::min();
   Clock::duration backoff_ = kFirstRetry;
+  Clock::duration quietBackoff_ = kFirstRetry;
   Clock::time_point reportDeadline_ = Clock::time_point::max();
 };
 
@@ -565,8 +682,6 @@ KWinScripting::~KWinScripting() {
   live().erase(shared_);
 }
 
-std::string KWinScripting::scriptName() { return "vesk-detect-" + std::to_string(::getpid()); }
-
 void KWinScripting::watch(std::function<void()> changed) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->changed = std::move(changed);
@@ -594,17 +709,23 @@ KWinPicture KWinScripting::picture() {
   }
   std::unique_lock<std::mutex> lock(shared_->mutex);
   if (!shared_->outcome) {
+    // Only the first call waits: a thread that has not been heard from by
+    // then is as slow later, and later pictures must not wait on it.
+    if (waited_) return noAnswer();
+    waited_ = true;
     shared_->cv.wait_for(lock, options_.firstWait, [&] { return shared_->outcome; });
-    if (!shared_->outcome) {
-      KWinPicture p;
-      p.state = KWinPicture::State::failed;
-      p.status = Status::failure("KWin window script", 0,
-                                 "no answer from the session bus within " +
-                                     std::to_string(options_.firstWait.count()) + " ms");
-      return p;
-    }
+    if (!shared_->outcome) return noAnswer();
   }
   return shared_->picture;
+}
+
+KWinPicture KWinScripting::noAnswer() const {
+  KWinPicture p;
+  p.state = KWinPicture::State::failed;
+  p.status = Status::failure("KWin window script", 0,
+                             "no answer from the session bus within " +
+                                 std::to_string(options_.firstWait.count()) + " ms");
+  return p;
 }
 
 }  // namespace vesk::linux_os

@@ -5,20 +5,28 @@
 // bus may load a script through org.kde.KWin /Scripting (loadScript, start).
 // At the first picture() a thread of this object's connects to the session
 // bus (DBUS_SESSION_BUS_ADDRESS, else XDG_RUNTIME_DIR/bus; never one started
-// for us), finds KWin's unique name, writes the script into a private
-// directory (mkdtemp, 0700, under XDG_RUNTIME_DIR) and loads it as
-// "vesk-detect-<pid>". The script reports at once and on every change; each
-// report is checked (it must come from KWin's unique name, and parse as
+// for us), finds KWin's unique name, writes the script with a random token
+// of this run into a private directory (mkdtemp, 0700, under
+// XDG_RUNTIME_DIR) and loads it as "vesk-detect-<tag>", the tag being the
+// connection's unique bus name (kwin_script.h), which the bus never gives
+// twice, whatever pid namespace each helper runs in. The script reports at
+// once, on every change and every heartbeat; each report is checked (it
+// must come from KWin's unique name, carry the token, and parse as
 // kwin_report.h says) and kept, and picture() answers from the latest one,
 // asking the bus nothing. Every call on the bus waits at most kBusCallBound.
+//
+// A script that sends nothing for two heartbeats and kOverdueMargin (it was
+// unloaded by another client, or is stuck on a call KWin never finished)
+// makes picture() fail once, and is loaded again.
 //
 // What is left behind: the script is unloaded, and its directory removed,
 // when this object goes and when the process exits (an atexit hook; the
 // helper ends by exit()). A helper that is killed cannot do either; its
-// script then makes one more call, which fails as the helper's bus name is
-// gone, and stays silent from then on (kwin_script.h), and the next helper
-// to start unloads it and removes its directory: the directories name the
-// pid they were made for, and those of pids no longer alive are swept.
+// script then finds its calls unanswered and the helper's name gone, and
+// stops (kwin_script.h), and the next helper to start unloads it and
+// removes its directory: the directories name the connection they were
+// made for, and those of connections the bus no longer has are swept. A
+// directory whose script KWin did not answer for is kept for the next sweep.
 //
 // KWin leaving the bus, the bus going away, a script KWin refuses or that
 // does not report in time each make picture() fail with a Status naming it;
@@ -40,6 +48,9 @@
 namespace vesk::linux_os {
 
 inline constexpr std::chrono::milliseconds kBusCallBound{1000};
+// How much later than two heartbeats a report may come before the script
+// is taken for dead: a KWin busy for a moment is not a dead script.
+inline constexpr std::chrono::milliseconds kOverdueMargin{5000};
 
 struct KWinPicture {
   enum class State {
@@ -59,6 +70,9 @@ class KWinScripting {
     std::chrono::milliseconds firstWait{1500};
     // How long a loaded script has to send its first report.
     std::chrono::milliseconds firstReport{3000};
+    // How often the script reports when nothing changes; a report later
+    // than 2 * heartbeat + kOverdueMargin (15 s) counts as a dead script.
+    std::chrono::milliseconds heartbeat{5000};
   };
   KWinScripting();
   explicit KWinScripting(Options options);
@@ -71,19 +85,21 @@ class KWinScripting {
   KWinPicture picture();
 
   // `changed` runs on the bus thread whenever what picture() gives has
-  // changed. Set it before the first picture().
+  // changed: its state or failure, or the windows that count
+  // (sameShownWindows); a report that changes neither is not announced.
+  // Set it before the first picture().
   void watch(std::function<void()> changed);
-
-  // The script's name for this process.
-  static std::string scriptName();
 
   // What the bus thread shares with this object (kwin_scripting.cc).
   struct Shared;
 
  private:
+  KWinPicture noAnswer() const;
+
   std::shared_ptr<Shared> shared_;
   Options options_;
   bool started_ = false;
+  bool waited_ = false;  // the first call has had its wait
 };
 
 }  // namespace vesk::linux_os
