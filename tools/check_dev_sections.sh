@@ -5,7 +5,7 @@
 # valgrind and the scripts it runs as sections; each kind of section is made
 # to fail in turn (a build, a ctest section of each tree, a skip without a
 # reason, valgrind, the packager's build, each script (the KWin 6 tests among
-# them), and a test that leaves
+# them), a script that ends before its closing line, and a test that leaves
 # a process behind). Each such run must exit non-zero and name that section on its
 # closing lines; a run where nothing fails, or where tests skip with their
 # reasons, must exit 0 and count the skips apart. `tools/dev.sh test` runs it.
@@ -40,6 +40,9 @@ EOF
       echo ". \"\$(dirname \"\$0\")/lib/report.sh\""
       echo "report_step one $([ "$fail" = "$s" ] && echo false || echo true)"
       [ "$fail:$s" != script-skip:node ] || echo 'report_skipped two "needs what this system lacks"'
+      # A script that ends before its closing line: dying, or quietly.
+      [ "$fail" != "dies:$s" ] || echo 'echo "no helper at build/vesk-detect: build it first" >&2; exit 3'
+      [ "$fail" != "quiet:$s" ] || echo 'exit 0'
       echo "report_end $s"
     } >"$t/tools/${s}_tests.sh"
   done
@@ -103,6 +106,10 @@ check node "Node client"
 check deb "Debian package"
 check npm "npm packages"
 check windows "Windows build under Wine"
+# The sections after one that ends early still run, and the closing line
+# counts it as failed.
+check dies:node "Node client" "all: 11 passed, 1 failed, 0 skipped"
+check quiet:deb "Debian package" "all: 11 passed, 1 failed, 0 skipped"
 check kwin "KWin 6 (Debian 13 root)"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi
 exit $status
