@@ -4,10 +4,10 @@
 # builds are stand-ins (tools/packages.sh, tools/lib/build.sh), and so are
 # valgrind and the scripts it runs as sections; each kind of section is made
 # to fail in turn (a build, a ctest section of each tree, a skip without a
-# reason, valgrind, the packager's build, each script (the KWin 6 tests among
-# them), a script that ends before its closing line, and a test that leaves
-# a process behind). Each such run must exit non-zero and name that section on its
-# closing lines; a run where nothing fails, or where tests skip with their
+# reason, valgrind, the packager's build, each script (the KWin 6 tests and
+# the check of the tests' programs among them), a script that ends before
+# its closing line, and a test that leaves a process behind). Each such run
+# must exit non-zero and name that section on its closing lines; a run where nothing fails, or where tests skip with their
 # reasons, must exit 0 and count the skips apart. `tools/dev.sh test` runs it.
 #   tools/check_dev_sections.sh [REAPER]   (REAPER: a built vesk_test_reaper,
 #                                           default build/vesk_test_reaper)
@@ -29,7 +29,7 @@ run() {  # fail
   mkdir -p "$t/tools/lib"
   cp "$root/tools/dev.sh" "$t/tools/"
   cp "$root/tools/lib/report.sh" "$root/tools/lib/test_counts.py" "$t/tools/lib/"
-  echo 'install_packages() { :; }' >"$t/tools/packages.sh"
+  printf '%s\n' 'debian_test_parts="build tests"' 'install_packages() { :; }' >"$t/tools/packages.sh"
   cat >"$t/tools/lib/build.sh" <<EOF
 jobs=2
 configure_build() { [ "$fail:\$1" != build:build ]; }
@@ -48,6 +48,7 @@ EOF
   done
   echo 'exit 0' >"$t/tools/check_dev_sections.sh"
   echo "exit $([ "$fail" = kwin ] && echo 1 || echo 0)" >"$t/tools/kwin_tests.sh"
+  echo "exit $([ "$fail" = tools ] && echo 1 || echo 0)" >"$t/tools/check_test_tools.sh"
   # valgrind as a stand-in that only runs the program: its status is the
   # program's.
   mkdir "$t/bin"
@@ -91,7 +92,7 @@ check() {  # fail, expected section ("" when none), expected closing line (optio
     echo "WRONG: $1 (exit $rc):"; echo "$out"; status=1
   fi
 }
-check none "" "all: 12 passed, 0 failed, 0 skipped"
+check none "" "all: 13 passed, 0 failed, 0 skipped"
 check build "tests"
 check tests "tests"
 check skip "tests"
@@ -108,8 +109,9 @@ check npm "npm packages"
 check windows "Windows build under Wine"
 # The sections after one that ends early still run, and the closing line
 # counts it as failed.
-check dies:node "Node client" "all: 11 passed, 1 failed, 0 skipped"
-check quiet:deb "Debian package" "all: 11 passed, 1 failed, 0 skipped"
+check dies:node "Node client" "all: 12 passed, 1 failed, 0 skipped"
+check quiet:deb "Debian package" "all: 12 passed, 1 failed, 0 skipped"
 check kwin "KWin 6 (Debian 13 root)"
+check tools "every program the tests require, from a named package"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi
 exit $status
