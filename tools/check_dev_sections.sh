@@ -5,9 +5,10 @@
 # valgrind and the scripts it runs as sections; each kind of section is made
 # to fail in turn (a build, a ctest section of each tree, a skip without a
 # reason, valgrind, the packager's build, each script (the KWin 6 tests and
-# the arm64 build among them), and a test that leaves
-# a process behind). Each such run must exit non-zero and name that section on its
-# closing lines; a run where nothing fails, or where tests skip with their
+# the arm64 build and the check of the tests' programs among them), a script
+# that ends before its closing line, and a test that leaves a process behind).
+# Each such run must exit non-zero and name that section on its closing lines;
+# a run where nothing fails, or where tests skip with their
 # reasons, must exit 0 and count the skips apart. `tools/dev.sh test` runs it.
 #   tools/check_dev_sections.sh [REAPER]   (REAPER: a built vesk_test_reaper,
 #                                           default build/vesk_test_reaper)
@@ -29,7 +30,7 @@ run() {  # fail
   mkdir -p "$t/tools/lib"
   cp "$root/tools/dev.sh" "$t/tools/"
   cp "$root/tools/lib/report.sh" "$root/tools/lib/test_counts.py" "$t/tools/lib/"
-  echo 'install_packages() { :; }' >"$t/tools/packages.sh"
+  printf '%s\n' 'debian_test_parts="build tests"' 'install_packages() { :; }' >"$t/tools/packages.sh"
   cat >"$t/tools/lib/build.sh" <<EOF
 jobs=2
 configure_build() { [ "$fail:\$1" != build:build ]; }
@@ -40,6 +41,9 @@ EOF
       echo ". \"\$(dirname \"\$0\")/lib/report.sh\""
       echo "report_step one $([ "$fail" = "$s" ] && echo false || echo true)"
       [ "$fail:$s" != script-skip:node ] || echo 'report_skipped two "needs what this system lacks"'
+      # A script that ends before its closing line: dying, or quietly.
+      [ "$fail" != "dies:$s" ] || echo 'echo "no helper at build/vesk-detect: build it first" >&2; exit 3'
+      [ "$fail" != "quiet:$s" ] || echo 'exit 0'
       echo "report_end $s"
     } >"$t/tools/${s}_tests.sh"
   done
@@ -52,6 +56,7 @@ EOF
   done
   echo 'exit 0' >"$t/tools/check_dev_sections.sh"
   echo "exit $([ "$fail" = kwin ] && echo 1 || echo 0)" >"$t/tools/kwin_tests.sh"
+  echo "exit $([ "$fail" = tools ] && echo 1 || echo 0)" >"$t/tools/check_test_tools.sh"
   # valgrind as a stand-in that only runs the program: its status is the
   # program's.
   mkdir "$t/bin"
@@ -111,6 +116,11 @@ check deb "Debian package"
 check npm "npm packages"
 check windows "Windows build under Wine"
 check arm64_tests "Linux arm64 build under qemu-user"
+# The sections after one that ends early still run, and the closing line
+# counts it as failed.
+check dies:node "Node client" "all: 12 passed, 1 failed, 0 skipped"
+check quiet:deb "Debian package" "all: 12 passed, 1 failed, 0 skipped"
 check kwin "KWin 6 (Debian 13 root)"
+check tools "every program the tests require, from a named package"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi
 exit $status

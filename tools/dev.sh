@@ -5,7 +5,9 @@
 #                        valgrind, the fuzz corpora replayed, a packager's
 #                        build with Make, the host's side (Node client, Debian
 #                        and npm packages), the Windows build under Wine, the
-#                        arm64 build under qemu-user, and the check of this
+#                        arm64 build under qemu-user, the check that the
+#                        tests' programs come from packages that
+#                        tools/packages.sh names, and the check of this
 #                        script's own bookkeeping
 #   tools/dev.sh bench [IDLE_SECONDS]   build the benchmarks and run them
 #   tools/dev.sh windows                cross-build the Windows helper and test it
@@ -67,7 +69,7 @@ case "$cmd" in
     ;;
   test)
     parts=(build tests)
-    [ "$(uname)" = Darwin ] || parts+=(fuzz valgrind node deb windows)
+    [ "$(uname)" = Darwin ] || read -r -a parts <<<"$debian_test_parts"
     install_packages "${parts[@]}"
     export VESK_REQUIRE_TOOLS=1
     ctest_section "tests" build -DVESK_TESTS=ON -DVESK_SANITIZE=
@@ -90,6 +92,7 @@ case "$cmd" in
       report_script "Windows build under Wine" bash tools/windows_tests.sh build-windows build/vesk-detect
       report_script "Linux arm64 build under qemu-user" bash tools/arm64_tests.sh build-arm64 build
       report_step "KWin 6 (Debian 13 root)" bash tools/kwin_tests.sh build
+      report_step "every program the tests require, from a named package" bash tools/check_test_tools.sh
       report_step "the bookkeeping of this script" bash tools/check_dev_sections.sh build/vesk_test_reaper
     fi
     report_end all

@@ -72,7 +72,7 @@ check_arch() {  # arch
   [ ! "$here/toolchain.cmake" -nt "$build/CMakeCache.txt" ] || rm -rf "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" \
-    -DVESK_WERROR=ON -DVESK_MACOS_ARCH="$arch" -DVESK_MACOS_SYSROOT="$sysroot" >"$work/configure.log" 2>&1 ||
+    -DVESK_WERROR=ON -DVESK_TESTS=ON -DVESK_MACOS_ARCH="$arch" -DVESK_MACOS_SYSROOT="$sysroot" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; echo "macos_check: $arch: configure failed" >&2; return 1; }
   grep -q 'CMAKE_SYSTEM_NAME "Darwin"' "$build/CMakeFiles/"*/CMakeSystem.cmake ||
     { echo "macos_check: $arch: not configured for Darwin" >&2; return 1; }

@@ -3,7 +3,10 @@
 # platform's package with the helper in it, packed; the helper run from an
 # unpacked copy, and a throwaway program that installs both tarballs and
 # prints a live snapshot, once through import and once through require, and
-# bundles it with esbuild as an Electron app's main file.
+# bundles it with esbuild as an Electron app's main file; and, with npm 10 and
+# npm 11 from the registry, an app that installs the client and every
+# platform package the README's way, `npm ci` on its lock, and the installs
+# for another platform.
 #   tools/npm_tests.sh [BUILD_DIR]   (default: build; the helper is
 #   $VESK_DETECT_BINARY, else BUILD_DIR/vesk-detect; the client must be built,
 #   tools/node_tests.sh)
@@ -124,12 +127,85 @@ JS
   [ "$got" = '{"failed":"ERR_BINARY_MISSING"}' ] || { echo "a bundle without the platform package gave: $got" >&2; return 1; }
 }
 
+# Every other platform package that vesk-detect names, packed with a
+# stand-in for its helper (what npm installs is checked, not run), beside
+# this platform's.
+other_platforms() {
+  local name folder dir file
+  for name in $(node -p 'Object.keys(require(process.argv[1]).optionalDependencies).join(" ")' \
+    "$work/staged/package.json"); do
+    folder=${name#@vesk/detect-}
+    [ ! -e "$work/platform/vesk-detect-$folder-"*.tgz ] || continue
+    dir=$work/others/$folder
+    mkdir -p "$dir"
+    cp -r "$root/clients/node/npm/$folder/." "$dir/"
+    for file in $(node -p 'require(process.argv[1]).files.filter((f) => f.startsWith("bin/")).join(" ")' \
+      "$dir/package.json"); do
+      mkdir -p "$dir/$(dirname "$file")" && echo "stand-in" >"$dir/$file"
+    done
+    (cd "$dir" && npm pack --silent --ignore-scripts --pack-destination "$work/platform" >/dev/null)
+  done
+  # One tarball for each name, and this platform's among them.
+  [ "$(ls "$work"/platform/*.tgz | wc -l)" -eq "$(node -p \
+    'Object.keys(require(process.argv[1]).optionalDependencies).length' "$work/staged/package.json")" ]
+}
+
+# The README's way into an app, with npm 10 and npm 11 from the registry:
+# the client, then every platform package as an optional dependency of the
+# app. Then `npm ci` on the lock that wrote, and the install for another
+# platform (--os, --cpu, with and without node_modules in place, and `npm ci`
+# so too): each brings the platform's package that it asks for.
+app_lock() {
+  local v=$1 app=$work/lock-npm$1 here target
+  here=$(node -p 'process.platform + "-" + process.arch')
+  mkdir "$app"
+  cd "$app"
+  echo '{"name":"throwaway","version":"0.0.0","private":true}' >package.json
+  npmv() { npx -y "npm@$v" --no-audit --no-fund --loglevel=error "$@" >/dev/null; }
+  platforms() {  # the platform packages in node_modules, one line
+    (ls node_modules/@vesk 2>/dev/null || true) | sed 's/^detect-//' | tr '\n' ' '
+  }
+  expect() {  # what, wanted platforms
+    local got
+    got=$(platforms)
+    [ "$got" = "$2 " ] || { echo "npm $v, $1: installed [$got], wanted [$2 ]" >&2; return 1; }
+  }
+  npmv install "$(ls "$work"/main/*.tgz)"
+  npmv install --save-optional "$work"/platform/*.tgz
+  expect "install" "$here"
+  "node_modules/@vesk/detect-$here/bin/vesk-detect" --version >/dev/null
+  cp package-lock.json "$work/lock-npm$v.json"
+  rm -rf node_modules
+  npmv ci
+  expect "ci" "$here"
+  "node_modules/@vesk/detect-$here/bin/vesk-detect" --version >/dev/null
+  for target in darwin-arm64 win32-x64; do
+    [ "$target" != "$here" ] || continue
+    rm -rf node_modules
+    npmv install "--os=${target%-*}" "--cpu=${target#*-}"
+    expect "install --os=${target%-*} --cpu=${target#*-}" "$target"
+    # With this platform's package in place, npm 10 keeps it beside the new one.
+    npmv ci
+    npmv install "--os=${target%-*}" "--cpu=${target#*-}"
+    [ -d "node_modules/@vesk/detect-$target" ] ||
+      { echo "npm $v, install --os=${target%-*} --cpu=${target#*-} over node_modules: no $target" >&2; return 1; }
+    npmv ci "--os=${target%-*}" "--cpu=${target#*-}"
+    expect "ci --os=${target%-*} --cpu=${target#*-}" "$target"
+  done
+  # What the installs for other platforms wrote is still a lock for this one.
+  rm -rf node_modules
+  npmv ci
+  expect "ci after the others" "$here"
+}
+
 # Each step in a shell of its own, which stops at its first failing command.
 export root work binary
-strict() { bash -euo pipefail -c "$(declare -f "$1"); $1"; }
+strict() { bash -euo pipefail -c "$(declare -f "$1"); $1 ${*:2}"; }
 report_step "packed" strict packed
 if ls "$work"/platform/*.tgz >/dev/null 2>&1; then
   report_step "used by a program" strict used_by_a_program
   report_step "bundled as an Electron app's main file" strict bundled
+  report_step "every platform package packed" strict other_platforms
+  for v in 10 11; do report_step "an app's lock file, with npm $v" strict app_lock "$v"; done
 fi
 report_end "npm packages"

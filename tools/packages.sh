@@ -8,18 +8,28 @@
 # clients the tests start private instances of), fuzz, valgrind, node (the
 # client), deb (the Debian package's checks), windows (the MinGW-w64 build
 # under Wine), macos (the cross-build check), bench, arm64 (the Linux arm64
-# cross-build under qemu-user), windows-arm64 (the Windows ARM64 compile check).
+# cross-build under qemu-user), windows-arm64 (the Windows ARM64 compile check). Every program a test
+# runs comes from a package named here, not from another's dependencies or
+# what a machine happens to have (tools/check_test_tools.sh checks the ones
+# the tests declare).
+
+# The parts that `tools/dev.sh test` installs on Debian at its start (the
+# arm64 section installs its own part, once dpkg knows the architecture).
+debian_test_parts="build tests fuzz valgrind node deb windows"
 
 debian_packages() {  # part
   case $1 in
-    build) echo cmake ninja-build make g++ pkg-config gzip libutf8proc-dev nlohmann-json3-dev \
+    # binutils: readelf, for what the built helper needs to start.
+    build) echo cmake ninja-build make g++ binutils pkg-config gzip libutf8proc-dev nlohmann-json3-dev \
       libpulse-dev libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-xinerama0-dev libwayland-dev \
       libdbus-1-dev ;;
     tests) echo libgtest-dev libgmock-dev unicode-data python3 \
-      pulseaudio pulseaudio-utils xvfb xterm x11-apps xdotool openbox \
+      pulseaudio pulseaudio-utils xvfb xterm x11-apps x11-utils xdotool openbox \
       pipewire-pulse wireplumber pipewire-bin dbus-daemon kwin-wayland debootstrap \
-      wayland-protocols sway weston xwayland x11-xserver-utils x11-utils bubblewrap ;;
-    fuzz) echo clang ;;
+      wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap ;;
+    # libFuzzer and the sanitizers' runtimes (libclang_rt.*.a) are only
+    # recommended by clang, and recommends are not installed.
+    fuzz) echo clang libclang-rt-dev ;;
     valgrind) echo valgrind ;;
     # Node.js may come from elsewhere (NodeSource's nodejs carries npm and
     # conflicts with Debian's npm): only what has no command yet.

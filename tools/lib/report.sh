@@ -71,7 +71,9 @@ report_script() {  # label, command...
   log=$(mktemp "${TMPDIR:-/tmp}/vesk-report-XXXXXX")
   echo "== $label"
   "$@" 2>&1 | tee "$log" || rc=$?
-  line=$(grep -E '^[^:]+: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)
+  # A script that died before its closing line has none: grep finds
+  # nothing, which must not end the caller (set -e, pipefail).
+  line=$(grep -E '^[^:]+: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1) || line=
   if [ -n "$line" ]; then
     read -r passed failed <<<"$(sed -E 's/.*: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")"
     while IFS= read -r line; do report_skips+=("$label: ${line#skipped: }"); done \
