@@ -100,7 +100,7 @@ check() {  # fail, expected section ("" when none), expected closing line (optio
     echo "WRONG: $1 (exit $rc):"; echo "$out"; status=1
   fi
 }
-check none "" "all: 13 passed, 0 failed, 0 skipped"
+check none "" "all: 14 passed, 0 failed, 0 skipped"
 check build "tests"
 check tests "tests"
 check skip "tests"
@@ -118,8 +118,8 @@ check windows "Windows build under Wine"
 check arm64_tests "Linux arm64 build under qemu-user"
 # The sections after one that ends early still run, and the closing line
 # counts it as failed.
-check dies:node "Node client" "all: 12 passed, 1 failed, 0 skipped"
-check quiet:deb "Debian package" "all: 12 passed, 1 failed, 0 skipped"
+check dies:node "Node client" "all: 13 passed, 1 failed, 0 skipped"
+check quiet:deb "Debian package" "all: 13 passed, 1 failed, 0 skipped"
 check kwin "KWin 6 (Debian 13 root)"
 check tools "every program the tests require, from a named package"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi
