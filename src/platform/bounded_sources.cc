@@ -47,14 +47,7 @@ std::vector<Report> BoundedMicSource::watch(std::function<void()> changed) {
 }
 
 MicReading BoundedMicSource::read() {
-  if (std::optional<MicReading> reading =
-          bounded<MicReading>(worker_, [source = source_] { return source->read(); }))
-    return std::move(*reading);
-  // No answer in time: the mic cannot be told, which is not "nobody".
-  MicReading late;
-  late.errors.push_back(late_);
-  late.whole = false;
-  return late;
+  return readingOrLate<MicReading>(worker_, late_, [source = source_] { return source->read(); });
 }
 
 BoundedWindowSource::BoundedWindowSource(std::shared_ptr<WindowSource> source,
