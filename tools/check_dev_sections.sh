@@ -4,8 +4,9 @@
 # builds are stand-ins (tools/packages.sh, tools/lib/build.sh), and so are
 # valgrind and the scripts it runs as sections; each kind of section is made
 # to fail in turn (a build, a ctest section of each tree, a skip without a
-# reason, valgrind, the packager's build, each script (the KWin 6 tests and
-# the arm64 build and the check of the tests' programs among them), a script
+# reason, valgrind, the packager's build, each script (the KWin 6 tests, the
+# arm64 build, the Windows ARM64 compile check, the workflow lint, the
+# version check and the check of the tests' programs among them), a script
 # that ends before its closing line, and a test that leaves a process behind).
 # Each such run must exit non-zero and name that section on its closing lines;
 # a run where nothing fails, or where tests skip with their
@@ -47,7 +48,7 @@ EOF
       echo "report_end $s"
     } >"$t/tools/${s}_tests.sh"
   done
-  for s in arm64_tests; do
+  for s in arm64_tests windows_arm64_check check_workflows check_version; do
     {
       echo ". \"\$(dirname \"\$0\")/lib/report.sh\""
       echo "report_step one $([ "$fail" = "$s" ] && echo false || echo true)"
@@ -100,7 +101,7 @@ check() {  # fail, expected section ("" when none), expected closing line (optio
     echo "WRONG: $1 (exit $rc):"; echo "$out"; status=1
   fi
 }
-check none "" "all: 14 passed, 0 failed, 0 skipped"
+check none "" "all: 17 passed, 0 failed, 0 skipped"
 check build "tests"
 check tests "tests"
 check skip "tests"
@@ -116,10 +117,13 @@ check deb "Debian package"
 check npm "npm packages"
 check windows "Windows build under Wine"
 check arm64_tests "Linux arm64 build under qemu-user"
+check windows_arm64_check "Windows ARM64 compile check"
+check check_workflows "workflows actionlint-clean"
+check check_version "one version everywhere"
 # The sections after one that ends early still run, and the closing line
 # counts it as failed.
-check dies:node "Node client" "all: 13 passed, 1 failed, 0 skipped"
-check quiet:deb "Debian package" "all: 13 passed, 1 failed, 0 skipped"
+check dies:node "Node client" "all: 16 passed, 1 failed, 0 skipped"
+check quiet:deb "Debian package" "all: 16 passed, 1 failed, 0 skipped"
 check kwin "KWin 6 (Debian 13 root)"
 check tools "every program the tests require, from a named package"
 if [ -x "$reaper" ]; then check leak "tests"; else echo "FAIL: no $reaper for the case of a process left behind"; status=1; fi

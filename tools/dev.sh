@@ -5,7 +5,9 @@
 #                        valgrind, the fuzz corpora replayed, a packager's
 #                        build with Make, the host's side (Node client, Debian
 #                        and npm packages), the Windows build under Wine, the
-#                        arm64 build under qemu-user, the check that the
+#                        arm64 build under qemu-user, every Windows source
+#                        compiled for ARM64, the workflows linted, one
+#                        version in every file, the check that the
 #                        tests' programs come from packages that
 #                        tools/packages.sh names, and the check of this
 #                        script's own bookkeeping
@@ -91,6 +93,9 @@ case "$cmd" in
       report_script "npm packages" bash tools/npm_tests.sh build
       report_script "Windows build under Wine" bash tools/windows_tests.sh build-windows build/vesk-detect
       report_script "Linux arm64 build under qemu-user" bash tools/arm64_tests.sh build-arm64 build
+      report_script "Windows ARM64 compile check" bash tools/windows_arm64_check.sh build-windows-arm64
+      report_script "workflows actionlint-clean" bash tools/check_workflows.sh build
+      report_script "one version everywhere" bash tools/check_version.sh
       report_step "KWin 6 (Debian 13 root)" bash tools/kwin_tests.sh build
       report_step "every program the tests require, from a named package" bash tools/check_test_tools.sh
       report_step "the bookkeeping of this script" bash tools/check_dev_sections.sh build/vesk_test_reaper

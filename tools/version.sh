@@ -6,6 +6,7 @@
 #   tools/version.sh             prints the version
 #   tools/version.sh check       every file that writes the version agrees with
 #                                CMakeLists.txt; names each one that does not
+#   tools/version.sh files       the files that write it, one a line
 #   tools/version.sh set X.Y.Z   writes X.Y.Z into CMakeLists.txt and every such
 #                                file (a new changelog entry on top), then checks
 #   tools/version.sh artifacts FILE...
@@ -86,7 +87,8 @@ artifacts() {  # file...
 case ${1:-} in
   "") project_version ;;
   check) check ;;
+  files) written | cut -f1 ;;
   set) [ $# -eq 2 ] || { echo "usage: tools/version.sh set X.Y.Z" >&2; exit 2; }; set_version "$2" ;;
   artifacts) shift; artifacts "$@" ;;
-  *) echo "usage: tools/version.sh [check | set X.Y.Z | artifacts FILE...]" >&2; exit 2 ;;
+  *) echo "usage: tools/version.sh [check | files | set X.Y.Z | artifacts FILE...]" >&2; exit 2 ;;
 esac
