@@ -26,7 +26,7 @@ cd "$root" || exit 1
 # The files that talk to the operating system, and each kind of header (extended
 # regular expressions).
 native='^src/linux/|\.mm$|^src/macos/gcd_queue\.cc$|^src/windows/(system|win32_system)\.cc$'
-native="$native|^src/(protocol/stdout|runtime/stdin_reader|selfcheck/selftest)_(posix|windows)\.cc$"
+native="$native|^src/(protocol/stdout|runtime/stdin_reader|runtime/process_end|selfcheck/selftest)_(posix|windows)\.cc$"
 std='algorithm|array|atomic|cassert|cerrno|charconv|chrono|cmath|compare|condition_variable|cstddef'
 std="$std|cstdint|cstdio|cstdlib|cstring|deque|functional|initializer_list|iterator|limits|map|memory"
 std="$std|mutex|optional|queue|set|span|string|string_view|thread|tuple|type_traits|unordered_map"

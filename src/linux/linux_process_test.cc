@@ -61,7 +61,8 @@ class HelperSession : public ::testing::Test {
   }
 
   // The next line as JSON; every line must be one whole, printable-ASCII
-  // JSON object. Error lines are kept aside.
+  // JSON object. Error lines are kept aside: the notices in errors_, the
+  // state lines (a side that cannot be told, or is whole again) in states_.
   Json next(std::chrono::milliseconds limit = 5s) {
     auto line = helper_.readLine(limit);
     if (!line) return Json();
@@ -70,7 +71,14 @@ class HelperSession : public ::testing::Test {
     }
     Json j = Json::parse(*line, nullptr, false);
     EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
-    if (j.is_object() && j.value("type", "") == "error") errors_.push_back(j);
+    if (j.is_object() && j.value("type", "") == "error") {
+      const std::string code = j.value("code", "");
+      (code == "E_MIC_UNKNOWN" || code == "E_MIC_WHOLE" || code == "E_WINDOWS_PARTIAL" ||
+               code == "E_WINDOWS_WHOLE"
+           ? states_
+           : errors_)
+          .push_back(j);
+    }
     if (j.is_object() && j.value("type", "") == "snapshot") {
       previousSnapshotAt_ = lastSnapshotAt_;
       lastSnapshotAt_ = Clock::now();
@@ -100,8 +108,16 @@ class HelperSession : public ::testing::Test {
   // tick's 3 s only when something other than the tick brought it.
   Clock::duration sinceSnapshotBefore() const { return lastSnapshotAt_ - previousSnapshotAt_; }
 
+  // The codes of the state lines so far, in order.
+  std::vector<std::string> stateCodes() const {
+    std::vector<std::string> codes;
+    for (const Json& s : states_) codes.push_back(s.value("code", ""));
+    return codes;
+  }
+
   Child helper_;
   std::vector<Json> errors_;
+  std::vector<Json> states_;
   Clock::time_point lastSnapshotAt_{}, previousSnapshotAt_{};
 };
 
@@ -249,6 +265,8 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
     EXPECT_TRUE(e.value("message", "").starts_with("pa_context_connect failed: ")) << e.dump();
   }
   const size_t errorsWhileAway = errors_.size();
+  EXPECT_EQ(stateCodes(), std::vector<std::string>{"E_MIC_UNKNOWN"})
+      << "the empty list while away is \"cannot tell\", not \"nobody\"";
 
   // The last poll's snapshot has just come, so the next tick is nearly 3 s
   // away: the reconnect, made and announced in the background, brings the
@@ -260,6 +278,7 @@ TEST_F(LinuxHelper, AudioServerStopsAndComesBack) {
       << "listed again, without a restart";
   EXPECT_LT(Clock::now() - back, 2s) << "listed again only at the next tick";
   EXPECT_EQ(errors_.size(), errorsWhileAway);
+  EXPECT_EQ(stateCodes(), (std::vector<std::string>{"E_MIC_UNKNOWN", "E_MIC_WHOLE"}));
 }
 
 // The X server goes away just after a snapshot: the hang-up brings the next
@@ -338,6 +357,7 @@ TEST_F(LinuxHelper, MissingClientLibrariesAreReportedAndTheHelperGoesOn) {
     EXPECT_FALSE(s->contains("appWindows"));
   }
   ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(stateCodes(), std::vector<std::string>{"E_MIC_UNKNOWN"}) << "no libpulse: cannot tell";
   std::map<std::string, std::string> byCode;
   for (const Json& e : errors_) byCode[e.value("code", "")] = e.value("message", "");
   EXPECT_EQ(byCode["E_AUDIO_SERVER"].rfind("dlopen(libpulse.so.0) failed: ", 0), 0u)
@@ -609,10 +629,10 @@ TEST_F(LinuxWaylandHelper, CompositorWithoutAListCountsXwaylandAndSaysSoOnce) {
     ASSERT_TRUE(s);
     EXPECT_EQ(windowCount(*s, x.pid()), 1);
   }
-  ASSERT_EQ(errors_.size(), 2u);
-  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOWS_PARTIAL");
-  EXPECT_EQ(errors_[1].value("code", ""), "E_WINDOW_LIST");
-  EXPECT_EQ(errors_[1].value("message", ""),
+  EXPECT_EQ(stateCodes(), std::vector<std::string>{"E_WINDOWS_PARTIAL"});
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].value("code", ""), "E_WINDOW_LIST");
+  EXPECT_EQ(errors_[0].value("message", ""),
             "native Wayland windows cannot be listed (Wayland display \"" + weston.socket() +
                 "\" offers no toplevel list); appWindows counts X11 windows only");
 }

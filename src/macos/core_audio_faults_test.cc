@@ -107,7 +107,22 @@ class Harness : public vesk::testing::DetectorRig {
     platform.bundleId.fallback = {0, std::string("us.zoom.xos")};
   }
 
-  std::vector<std::string> errors() const { return ofType("error"); }
+  // The error lines that are notices, and the codes of the state lines
+  // (the mic side that cannot be told, then whole again), in order.
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const std::string& l : ofType("error"))
+      if (!DetectProtocol::isStateCode(json::parse(l).value("code", ""))) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const std::string& l : ofType("error")) {
+      const std::string code = json::parse(l).value("code", "");
+      if (DetectProtocol::isStateCode(code)) out.push_back(code);
+    }
+    return out;
+  }
   std::vector<std::string> snapshots() const { return ofType("snapshot"); }
 
   std::vector<std::string> ofType(const char* type) const {
@@ -140,7 +155,8 @@ class Harness : public vesk::testing::DetectorRig {
         EXPECT_TRUE(seen.insert(l).second) << "sent twice: " << l;
       }
     }
-    EXPECT_LE(seen.size(), Detector::kReportCap);
+    // State lines pass the cap and are not counted in it.
+    EXPECT_LE(errors().size(), Detector::kReportCap);
     EXPECT_EQ(exits(), 0);
   }
 
@@ -252,6 +268,16 @@ TEST(DetectorFaults, EveryCallFailingInTurnWithEveryStatus) {
       EXPECT_THAT(snapshots[0], ::testing::HasSubstr(recovered ? kZoomMic : kNoMic));
       for (size_t i = 1; i < snapshots.size(); ++i)
         EXPECT_THAT(snapshots[i], ::testing::HasSubstr(kZoomMic));
+      // A listing that failed makes the empty first list "cannot tell",
+      // whole again with the next reading; a process left out by a failed
+      // call of its own has its notice alone.
+      const bool listFailed =
+          std::string(site.name) == "size query" || std::string(site.name) == "list read";
+      if (recovered || !want || !listFailed) {
+        EXPECT_THAT(h.states(), ::testing::IsEmpty());
+      } else {
+        EXPECT_THAT(h.states(), ::testing::ElementsAre("E_MIC_UNKNOWN", "E_MIC_WHOLE"));
+      }
       // Listeners end up in step: one per listed object, and the process-list
       // one, added again at the next reading when it failed.
       EXPECT_EQ(h.platform.listeners(10, AudioProperty::isRunningInput).size(), 1u);
@@ -278,6 +304,8 @@ TEST(DetectorFaults, ListThatKeepsChangingSize) {
     h.checkStream();
     const bool reported = failures >= 3;
     EXPECT_EQ(h.errors().size(), reported ? 1u : 0u);
+    const std::vector<std::string> unknownThenWhole = {"E_MIC_UNKNOWN", "E_MIC_WHOLE"};
+    EXPECT_EQ(h.states(), reported ? unknownThenWhole : std::vector<std::string>{});
     const std::vector<std::string> snapshots = h.snapshots();
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_THAT(snapshots[0], ::testing::HasSubstr(reported ? kNoMic : kZoomMic));

@@ -112,7 +112,8 @@ TEST_F(CoreAudioDetector, PerProcessListenersFollowTheListAndStayWhenTheListingF
   EXPECT_THAT(
       texts(isError),
       ElementsAre(
-          R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})"));
+          R"({"type":"error","code":"-50","message":"AudioObjectGetPropertyDataSize(kAudioHardwarePropertyProcessObjectList) failed: OSStatus -50"})",
+          R"x({"type":"error","code":"E_MIC_UNKNOWN","message":"mic cannot be read in full from this snapshot on (time 1)"})x"));
   EXPECT_EQ(texts().back(), kEmptySnapshot);
 }
 
@@ -237,6 +238,7 @@ TEST_F(CoreAudioDetector, SystemWithoutProcessObjectsSaysOnceThatItNeedsMacOS142
       ElementsAre(
           kHello,
           R"({"type":"error","code":"E_MACOS_VERSION","message":"macOS 14.2 or later is needed to see which processes use the microphone (Core Audio has no kAudioHardwarePropertyProcessObjectList); mic stays empty"})",
+          R"x({"type":"error","code":"E_MIC_UNKNOWN","message":"mic cannot be read in full from this snapshot on (time 1)"})x",
           kZoomSnapshot, kZoomSnapshot, kZoomSnapshot));
   EXPECT_EQ(platform.count(Op::hasProcessObjectList), 1u);
   EXPECT_EQ(platform.count(Op::processListSize), 0u);

@@ -159,7 +159,8 @@ TEST(BoundedSources, LateWindowReadLeavesTheListOutAndAsksNoIdentity) {
 }
 
 // A source stuck at start and at every snapshot after: the host gets the
-// hello, one error line and a snapshot for each cycle.
+// hello, one error line, the line that says the mic cannot be told, and a
+// snapshot for each cycle.
 TEST(BoundedSources, StuckSourceCostsTheDetectorOneErrorLine) {
   TestClock clock;
   clock.late = true;
@@ -172,9 +173,11 @@ TEST(BoundedSources, StuckSourceCostsTheDetectorOneErrorLine) {
   rig.poll();
   const std::string error =
       R"({"type":"error","code":"E_TEST","message":")" + kLate.message + "\"}";
+  const std::string unknown =
+      R"x({"type":"error","code":"E_MIC_UNKNOWN","message":"mic cannot be read in full from this snapshot on (time 1)"})x";
   const std::string snapshot = R"({"type":"snapshot","mic":[],"appWindows":[]})";
-  EXPECT_THAT(rig.lines(),
-              ElementsAre(::testing::StartsWith(R"({"type":"hello")"), error, snapshot, snapshot));
+  EXPECT_THAT(rig.lines(), ElementsAre(::testing::StartsWith(R"({"type":"hello")"), error, unknown,
+                                       snapshot, snapshot));
   gate->open();
 }
 
