@@ -6,8 +6,9 @@
 # x86-64 helper's when HOST_BUILD_DIR holds one), --version, and one case
 # against real servers: the arm64 helper under qemu against a private
 # PulseAudio and Xvfb, a real recorder and a meeting app's window listed
-# (tools/arm64/servers_check.py); and the npm package linux-arm64 with this
-# helper, packed and checked. Reported as tools/lib/report.sh does.
+# (tools/arm64/servers_check.py); the npm package linux-arm64 with this
+# helper, packed and checked; and the arm64 .deb, checked as the x86-64 one
+# is (tools/deb_tests.sh: lintian, its contents, its helper under qemu). Reported as tools/lib/report.sh does.
 #   tools/arm64_tests.sh [ARM64_BUILD_DIR] [HOST_BUILD_DIR]
 #                        (default: build-arm64, and build)
 #
@@ -117,5 +118,7 @@ if [ ${#report_failed_steps[@]} -eq 0 ]; then
   report_step "--version under qemu-user" version
   report_step "the arm64 helper against PulseAudio and Xvfb: a recorder and a window" real_servers
   report_step "the npm package linux-arm64" npm_package
+  report_script "the .deb for arm64" \
+    env VESK_DEB_ARCH=arm64 VESK_RUNNER="${qemu[*]}" bash tools/deb_tests.sh "${1:-build-arm64}"
 fi
 report_end "arm64"

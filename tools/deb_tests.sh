@@ -4,6 +4,9 @@
 # root, its helper run (--version, --self-test), its documents there, and its
 # manual page, as written and as installed, shown by man without a warning.
 #   tools/deb_tests.sh [BUILD_DIR]   (default: build)
+# A cross build's package (tools/arm64_tests.sh): VESK_DEB_ARCH names its
+# architecture (default: dpkg's own), and its helper runs through
+# $VESK_RUNNER (qemu-user).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/lib/report.sh"
@@ -17,12 +20,17 @@ make_package() {
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >/dev/null || return 1
   deb=$(ls "$work"/deb/vesk-detect_*.deb) || return 1
   dpkg-deb --info "$deb" | sed -n 's/^ Depends:/depends:/p'
+  local arch
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  [ "$arch" = "${VESK_DEB_ARCH:-$(dpkg --print-architecture)}" ] ||
+    { echo "a package for $arch, not ${VESK_DEB_ARCH:-$(dpkg --print-architecture)}"; return 1; }
   dpkg -x "$deb" "$work/debroot"
 }
 
 installed_helper() {
-  test "$("$work/debroot/usr/bin/vesk-detect" --version)" = "$(bash "$root/tools/version.sh")" &&
-    "$work/debroot/usr/bin/vesk-detect" --self-test || return 1
+  local helper=$work/debroot/usr/bin/vesk-detect
+  VESK_RUNNER=${VESK_RUNNER:-} bash "$root/tools/version.sh" artifacts "$deb" "$helper" &&
+    ${VESK_RUNNER:-} "$helper" --self-test || return 1
   local f
   for f in protocol.md LICENSE THIRD_PARTY_NOTICES copyright changelog.gz; do
     test -s "$work/debroot/usr/share/doc/vesk-detect/$f" || { echo "no $f in the package"; return 1; }
