@@ -39,7 +39,9 @@ for n in node "$node18"; do
   label="schema and client tests, Node $("$n" --version)"
   echo "== $label"
   rc=0
-  "$n" --test test/*.test.mjs 2>&1 | tee "$log" || rc=$?
+  # Bounded: a test file whose process cannot end (a helper it left running)
+  # fails the run instead of holding it.
+  timeout -k 10 900 "$n" --test test/*.test.mjs 2>&1 | tee "$log" || rc=$?
   report_tests "$label" "$rc" tap "$log"
 done
 rm -f "$log"

@@ -13,8 +13,9 @@ function real(options = {}) {
   return new VeskDetect({ binary, env: helperEnv(), ...options });
 }
 
-test("start, hello, first snapshot, close with status 0", async () => {
+test("start, hello, first snapshot, close with status 0", async (t) => {
   const helper = real();
+  t.after(() => helper.close());  // also when an assertion fails
   const errors = [];
   helper.on("helperError", (e) => errors.push(e.code));
   const firstSnapshot = next(helper, "snapshot");
@@ -27,15 +28,19 @@ test("start, hello, first snapshot, close with status 0", async () => {
   // No display: the window counts are not known, and an error line said so.
   assert.equal(snapshot.appWindows, undefined);
   assert.ok(errors.includes("E_WINDOW_LIST"));
-  assert.equal(callUnderWay(snapshot), false);
+  // No audio server either: an empty mic that cannot be told, so no answer.
+  assert.ok(errors.includes("E_AUDIO_SERVER"));
+  assert.equal(snapshot.micUnknown, true);
+  assert.equal(callUnderWay(snapshot), undefined);
 
   const exit = await helper.close();
   assert.deepEqual(exit, { pid: exit.pid, exitCode: 0, code: 0, signal: null, expected: true });
   assert.equal(helper.state, "closed");
 });
 
-test("1000 polls at once are each answered by a snapshot of their own", async () => {
+test("1000 polls at once are each answered by a snapshot of their own", async (t) => {
   const helper = real();
+  t.after(() => helper.close());  // also when an assertion fails
   await helper.start();
   let snapshots = 0;
   helper.on("snapshot", () => (snapshots += 1));
@@ -46,17 +51,19 @@ test("1000 polls at once are each answered by a snapshot of their own", async ()
   assert.equal((await helper.close()).exitCode, 0);
 });
 
-test("the CommonJS entry is the same client", async () => {
+test("the CommonJS entry is the same client", async (t) => {
   const cjs = require("vesk-detect");
   assert.equal(cjs.VeskDetect, VeskDetect);
   const helper = new cjs.VeskDetect({ binary, env: helperEnv() });
+  t.after(() => helper.close());  // also when an assertion fails
   await helper.start();
   assert.equal((await helper.poll()).type, "snapshot");
   assert.equal((await helper.close()).exitCode, 0);
 });
 
-test("a helper killed with SIGKILL is restarted and a waiting poll answered", async () => {
+test("a helper killed with SIGKILL is restarted and a waiting poll answered", async (t) => {
   const helper = real({ initialDelayMs: 50 });
+  t.after(() => helper.close());  // also when an assertion fails
   await helper.start();
   const firstPid = helper.pid;
   const restart = next(helper, "restart");
