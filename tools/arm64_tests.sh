@@ -42,7 +42,7 @@ spawning=(Program Load ChildProcessGroups TestReaper HelperSession LinuxHelper L
   LinuxWindowSource LinuxWindows LinuxWindowsServer LinuxAppWindows LinuxXAuthority
   LinuxWaylandCompositor LinuxWaylandSocket LinuxWaylandToplevels LinuxSessionWindows
   LinuxToplevelAttribution LinuxProcessTable LinuxProcReal LinuxFlatpakInfo LinuxDeadlineWorkers
-  LinuxSmallThread)
+  LinuxSmallThread RememberedFrames RememberedScreens)
 # Each plain, and as a parameterized suite's instances (PREFIX/Suite).
 filter=-
 for s in "${spawning[@]}"; do filter+="$s.*:*/$s.*:"; done
@@ -51,7 +51,8 @@ filter=${filter%:}
 cross_build() {
   cmake -S . -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/tools/arm64/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_TESTS=ON -DVESK_SANITIZE= >/dev/null &&
-    cmake --build "$arm" -j "$jobs" --target vesk-detect vesk_tests vesk_concurrency_tests || return 1
+    cmake --build "$arm" -j "$jobs" --target vesk-detect vesk_tests vesk_concurrency_tests \
+      vesk_gzipped_docs || return 1
   local p
   for p in vesk-detect vesk_tests vesk_concurrency_tests; do
     file -b "$arm/$p" | grep -q 'ARM aarch64' || { echo "$p is not an arm64 program: $(file -b "$arm/$p")"; return 1; }
