@@ -155,8 +155,12 @@ class Harness : public vesk::testing::DetectorRig {
         EXPECT_TRUE(seen.insert(l).second) << "sent twice: " << l;
       }
     }
-    // State lines pass the cap and are not counted in it.
+    // State lines pass the cap and are not counted in it. Each says a
+    // change: "cannot tell" and whole again take turns, "cannot tell" first.
     EXPECT_LE(errors().size(), Detector::kReportCap);
+    const std::vector<std::string> codes = states();
+    for (size_t i = 0; i < codes.size(); ++i)
+      EXPECT_EQ(codes[i], i % 2 == 0 ? "E_MIC_UNKNOWN" : "E_MIC_WHOLE") << "state line " << i;
     EXPECT_EQ(exits(), 0);
   }
 
