@@ -108,27 +108,38 @@ class EndpointNotifier final : public Notifier<IMMNotificationClient> {
 
 // The sessions OnSessionCreated handed over, each with a reference taken in
 // the callback, until the session manager's owner collects them. Shared by
-// the notifier (COM's threads) and the manager (the audio worker).
+// the notifier (COM's threads) and the manager (the audio worker). Closed
+// when the manager goes: a notifier the service still holds (its
+// unregistration failed) then keeps no session it is handed.
 class NewSessions {
  public:
   NewSessions() = default;
   NewSessions(const NewSessions&) = delete;
   NewSessions& operator=(const NewSessions&) = delete;
-  ~NewSessions() {
-    for (IAudioSessionControl* s : take()) s->Release();
-  }
+  ~NewSessions() { close(); }
   void add(IAudioSessionControl* session) {
-    session->AddRef();
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    session->AddRef();
     sessions_.push_back(session);
   }
   std::vector<IAudioSessionControl*> take() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(sessions_, {});
   }
+  void close() {
+    std::vector<IAudioSessionControl*> held;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      held = std::exchange(sessions_, {});
+    }
+    for (IAudioSessionControl* s : held) s->Release();
+  }
 
  private:
   std::mutex mutex_;
+  bool closed_ = false;
   std::vector<IAudioSessionControl*> sessions_;
 };
 
@@ -298,6 +309,7 @@ class Win32SessionManager final : public AudioSessionManager {
         unregistrations_->failed("IAudioSessionManager2::UnregisterSessionNotification", hr);
       created_->Release();
     }
+    inbox_->close();
     manager_->Release();
   }
 
