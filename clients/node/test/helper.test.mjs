@@ -13,8 +13,10 @@ function real(options = {}) {
   return new VeskDetect({ binary, env: helperEnv(), ...options });
 }
 
-test("start, hello, first snapshot, close with status 0", async () => {
-  const helper = real();
+test("start, hello, first snapshot, close with status 0", async (t) => {
+  // No audio server on Linux, not even a system-wide one.
+  const helper = real({ env: helperEnv({ PULSE_SERVER: "unix:/nonexistent/native" }) });
+  t.after(() => helper.close());
   const errors = [];
   helper.on("helperError", (e) => errors.push(e.code));
   const firstSnapshot = next(helper, "snapshot");
@@ -27,7 +29,14 @@ test("start, hello, first snapshot, close with status 0", async () => {
   // No display: the window counts are not known, and an error line said so.
   assert.equal(snapshot.appWindows, undefined);
   assert.ok(errors.includes("E_WINDOW_LIST"));
-  assert.equal(callUnderWay(snapshot), false);
+  if (hello.helper === "linux") {
+    // No audio server: an empty mic is "cannot tell", not "nobody".
+    assert.deepEqual(errors.filter((c) => c.startsWith("E_MIC_") || c === "E_AUDIO_SERVER"), ["E_AUDIO_SERVER", "E_MIC_UNKNOWN"]);
+    assert.deepEqual([snapshot.micUnknown, helper.micUnknown], [true, true]);
+    assert.equal(callUnderWay(snapshot), undefined);
+  } else {
+    assert.equal(callUnderWay(snapshot), snapshot.micUnknown ? undefined : false);
+  }
 
   const exit = await helper.close();
   assert.deepEqual(exit, { pid: exit.pid, exitCode: 0, code: 0, signal: null, expected: true });
