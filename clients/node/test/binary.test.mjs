@@ -125,11 +125,13 @@ test("the published package lists one platform package per target, each marked f
   for (const file of ["docs/protocol.md", "schema/snapshot.schema.json", "schema/hello.schema.json", "README.md", "dist/cjs/index.d.ts",
     "api/vesk-detect.api.md"])
     assert.ok(existsSync(path.join(dir, file)), file);
-  // The README's links lead to files in the package.
-  const links = [...readFileSync(path.join(dir, "README.md"), "utf8").matchAll(/\]\(([^)#]+)(#[^)]*)?\)/g)]
+  // The relative links of the packed docs lead to files in the package.
+  const links = (doc) => [...readFileSync(path.join(dir, doc), "utf8").matchAll(/\]\(([^)#]+)(#[^)]*)?\)/g)]
     .map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
-  assert.ok(links.includes("docs/protocol.md"), links.join(" "));
-  for (const link of links) assert.ok(existsSync(path.join(dir, link)), `README.md links ${link}, not in the package`);
+  assert.ok(links("README.md").includes("docs/protocol.md"), links("README.md").join(" "));
+  for (const doc of ["README.md", "docs/protocol.md"])
+    for (const link of links(doc))
+      assert.ok(existsSync(path.join(dir, path.dirname(doc), link)), `${doc} links ${link}, not in the package`);
   assert.match(readFileSync(path.join(dir, "dist/cjs/index.d.ts"), "utf8"), /^\/\/\/ <reference types="node"/);
   assert.deepEqual(Object.keys(main.optionalDependencies).sort(), PLATFORM_TARGETS.map((t) => `@vesk/detect-${t}`).sort());
   for (const target of PLATFORM_TARGETS) {

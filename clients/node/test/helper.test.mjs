@@ -14,8 +14,9 @@ function real(options = {}) {
 }
 
 test("start, hello, first snapshot, close with status 0", async (t) => {
-  const helper = real();
-  t.after(() => helper.close());  // also when an assertion fails
+  // No audio server on Linux, not even a system-wide one.
+  const helper = real({ env: helperEnv({ PULSE_SERVER: "unix:/nonexistent/native" }) });
+  t.after(() => helper.close());
   const errors = [];
   helper.on("helperError", (e) => errors.push(e.code));
   const firstSnapshot = next(helper, "snapshot");
@@ -28,10 +29,14 @@ test("start, hello, first snapshot, close with status 0", async (t) => {
   // No display: the window counts are not known, and an error line said so.
   assert.equal(snapshot.appWindows, undefined);
   assert.ok(errors.includes("E_WINDOW_LIST"));
-  // No audio server either: an empty mic that cannot be told, so no answer.
-  assert.ok(errors.includes("E_AUDIO_SERVER"));
-  assert.equal(snapshot.micUnknown, true);
-  assert.equal(callUnderWay(snapshot), undefined);
+  if (hello.helper === "linux") {
+    // No audio server: an empty mic is "cannot tell", not "nobody".
+    assert.deepEqual(errors.filter((c) => c.startsWith("E_MIC_") || c === "E_AUDIO_SERVER"), ["E_AUDIO_SERVER", "E_MIC_UNKNOWN"]);
+    assert.deepEqual([snapshot.micUnknown, helper.micUnknown], [true, true]);
+    assert.equal(callUnderWay(snapshot), undefined);
+  } else {
+    assert.equal(callUnderWay(snapshot), snapshot.micUnknown ? undefined : false);
+  }
 
   const exit = await helper.close();
   assert.deepEqual(exit, { pid: exit.pid, exitCode: 0, code: 0, signal: null, expected: true });
