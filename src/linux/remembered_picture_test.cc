@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -648,6 +649,47 @@ TEST(RememberedMicPipeWire, AStreamWhoseEndWasNotToldGoesWithinTheBound) {
   relay.dropEvents();
   app.writeLine("e");  // the call ends; the app stays
   EXPECT_TRUE(waitFor([&] { return read().empty(); }, kMicBound)) << describe(remembered);
+  queue.sync([&] { mic.reset(); });
+}
+
+// A bridge that stops answering while somebody records: the memory cannot
+// tell whether the recording goes on, and must say so within the bound
+// rather than answer from a picture nobody vouches for; once the bridge
+// answers again, the recorder is back.
+TEST(RememberedMicPipeWire, ABridgeThatStopsAnsweringIsToldWithinTheBound) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl");
+  testing::PipeWireServer server;
+  ASSERT_TRUE(server.start()) << "logs in " << server.dir();
+  Child app;
+  ClientSpec spec;
+  spec.stream = "record";
+  spec.device = "vsource";
+  ASSERT_TRUE(testing::startClient(app, spec, server.server(), "", nullptr));
+  ScopedEnv pulseEnv("PULSE_SERVER", server.server());
+  ThreadQueue queue;
+  auto mic = std::make_unique<PulseMicSource>(queue);
+  MicReading remembered;
+  auto read = [&] {
+    queue.sync([&] { remembered = mic->read(); });
+    return describe(remembered);
+  };
+  const std::string listed = "mic " + std::to_string(app.pid()) + " ";
+  ASSERT_TRUE(waitFor([&] { return read() == listed + "vesk_test_client vesk test client; "; },
+                      kSettle))
+      << describe(remembered);
+
+  ASSERT_EQ(::kill(server.bridgePid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{server.bridgePid()};
+  EXPECT_TRUE(waitFor([&] { return read().find("error E_AUDIO_SERVER") != std::string::npos; },
+                      kMicBound))
+      << describe(remembered);
+  EXPECT_FALSE(remembered.whole);
+  ::kill(server.bridgePid(), SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle))
+      << describe(remembered);
   queue.sync([&] { mic.reset(); });
 }
 
