@@ -578,6 +578,7 @@ class EventDroppingRelay {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) break;
+      const size_t polled = pairs.size();  // a pair accepted now is polled next time
       if (fds[1].revents & POLLIN) {
         int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -590,7 +591,7 @@ class EventDroppingRelay {
             if (fd >= 0) ::close(fd);
         }
       }
-      for (size_t i = 0; i < pairs.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         Pair& p = pairs[i];
         bool open = true;
         if (fds[2 + 2 * i].revents) {
@@ -674,8 +675,8 @@ TEST(RememberedMicPipeWire, ABridgeThatStopsAnsweringIsToldWithinTheBound) {
     return describe(remembered);
   };
   const std::string listed = "mic " + std::to_string(app.pid()) + " ";
-  ASSERT_TRUE(waitFor([&] { return read() == listed + "vesk_test_client vesk test client; "; },
-                      kSettle))
+  ASSERT_TRUE(
+      waitFor([&] { return read() == listed + "vesk_test_client vesk test client; "; }, kSettle))
       << describe(remembered);
 
   ASSERT_EQ(::kill(server.bridgePid(), SIGSTOP), 0);
@@ -683,13 +684,12 @@ TEST(RememberedMicPipeWire, ABridgeThatStopsAnsweringIsToldWithinTheBound) {
     pid_t pid;
     ~Continue() { ::kill(pid, SIGCONT); }
   } resume{server.bridgePid()};
-  EXPECT_TRUE(waitFor([&] { return read().find("error E_AUDIO_SERVER") != std::string::npos; },
-                      kMicBound))
+  EXPECT_TRUE(
+      waitFor([&] { return read().find("error E_AUDIO_SERVER") != std::string::npos; }, kMicBound))
       << describe(remembered);
   EXPECT_FALSE(remembered.whole);
   ::kill(server.bridgePid(), SIGCONT);
-  EXPECT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle))
-      << describe(remembered);
+  EXPECT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle)) << describe(remembered);
   queue.sync([&] { mic.reset(); });
 }
 
