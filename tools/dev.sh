@@ -108,6 +108,7 @@ case "$cmd" in
     for b in build-bench/*_bench; do "$b"; done
     bash bench/detector_bench.sh build-bench/vesk-detect "${2:-60}"
     [ "$(uname)" = Darwin ] || bash bench/linux_snapshot_bench.sh build-bench/vesk-detect
+    [ "$(uname)" = Darwin ] || bash bench/pipewire_idle_bench.sh build-bench/vesk-detect
     [ "$(uname)" = Darwin ] || bash bench/wayland_snapshot_bench.sh build-bench/vesk-detect
     # The soak is long; run it by hand: bench/soak.sh SECONDS build-bench/vesk-detect
     ;;

@@ -17,8 +17,16 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -476,6 +484,213 @@ TEST(RememberedMicPipeWire, NativeRelinksHealWithinTheBound) {
     mic.reset();
     reference.reset();
   });
+}
+
+// Stands between the audio server and its clients, passing everything on
+// both ways, except that once told to it drops every change event the
+// server sends: its clients then never hear that a stream went, as when the
+// bridge drops an object's NEW and REMOVE events as a pair after a reply
+// named the object.
+class EventDroppingRelay {
+ public:
+  // `server`: the server's socket path.
+  explicit EventDroppingRelay(std::string server)
+      : server_(std::move(server)), path_(dir_.path() + "/native") {}
+  ~EventDroppingRelay() {
+    if (thread_.joinable()) {
+      char stop = 0;
+      (void)!::write(stop_[1], &stop, 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool start() {
+    sockaddr_un addr = address(path_);
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+      return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  // For PULSE_SERVER.
+  std::string server() const { return "unix:" + path_; }
+  void dropEvents() { drop_ = true; }
+
+ private:
+  struct Pair {
+    int client, server;
+    std::string fromServer;  // bytes of a frame not yet whole
+  };
+
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+  static uint32_t word(const std::string& bytes, size_t at) {
+    uint32_t w = 0;
+    for (size_t i = 0; i < 4; ++i) w = w << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return w;
+  }
+  static bool sendAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  // A frame is 5 big-endian words (length, channel, offset twice, flags) and
+  // `length` bytes; a control packet's channel is all ones, and a change
+  // event's packet starts with the command 66 as a tagged word ('L').
+  bool isEvent(const std::string& frame) const {
+    return frame.size() >= 25 && word(frame, 4) == 0xFFFFFFFFu && frame[20] == 'L' &&
+           word(frame, 21) == 66;
+  }
+  // Whole frames from the server go on (or not); false when a side closed.
+  bool pass(Pair& p) {
+    char buffer[65536];
+    ssize_t n = ::read(p.server, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    p.fromServer.append(buffer, static_cast<size_t>(n));
+    while (p.fromServer.size() >= 20) {
+      const size_t size = 20 + word(p.fromServer, 0);
+      if (p.fromServer.size() < size) break;
+      std::string frame = p.fromServer.substr(0, size);
+      p.fromServer.erase(0, size);
+      if (drop_ && isEvent(frame)) continue;
+      if (!sendAll(p.client, frame.data(), frame.size())) return false;
+    }
+    return true;
+  }
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) break;
+      const size_t polled = pairs.size();  // a pair accepted now is polled next time
+      if (fds[1].revents & POLLIN) {
+        int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(server_);
+        if (client >= 0 && server >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pairs.push_back({client, server, {}});
+        } else {
+          for (int fd : {client, server})
+            if (fd >= 0) ::close(fd);
+        }
+      }
+      for (size_t i = 0; i < polled; ++i) {
+        Pair& p = pairs[i];
+        bool open = true;
+        if (fds[2 + 2 * i].revents) {
+          char buffer[65536];
+          ssize_t n = ::read(p.client, buffer, sizeof buffer);
+          open = n > 0 && sendAll(p.server, buffer, static_cast<size_t>(n));
+        }
+        if (open && fds[3 + 2 * i].revents) open = pass(p);
+        if (!open) {
+          ::close(p.client);
+          ::close(p.server);
+          p.client = p.server = -1;
+        }
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::string server_, path_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> drop_{false};
+  std::thread thread_;
+};
+
+// A stream whose end the memory never hears of (the bridge dropped its
+// events) must leave it within the bound: its client, alive and connected,
+// would otherwise be a microphone user until the connection ends.
+TEST(RememberedMicPipeWire, AStreamWhoseEndWasNotToldGoesWithinTheBound) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl");
+  testing::PipeWireServer server;
+  ASSERT_TRUE(server.start()) << "logs in " << server.dir();
+  EventDroppingRelay relay(server.server().substr(std::strlen("unix:")));
+  ASSERT_TRUE(relay.start());
+  Child app;
+  ClientSpec spec;
+  spec.stream = "record";
+  spec.device = "vsource";
+  ASSERT_TRUE(testing::startClient(app, spec, server.server(), "", nullptr));
+  ScopedEnv pulseEnv("PULSE_SERVER", relay.server());
+  ThreadQueue queue;
+  auto mic = std::make_unique<PulseMicSource>(queue);
+  MicReading remembered;
+  auto read = [&] {
+    queue.sync([&] { remembered = mic->read(); });
+    return describe(remembered);
+  };
+  const std::string listed = "mic " + std::to_string(app.pid()) + " ";
+  ASSERT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle)) << describe(remembered);
+
+  relay.dropEvents();
+  app.writeLine("e");  // the call ends; the app stays
+  EXPECT_TRUE(waitFor([&] { return read().empty(); }, kMicBound)) << describe(remembered);
+  queue.sync([&] { mic.reset(); });
+}
+
+// A bridge that stops answering while somebody records: the memory cannot
+// tell whether the recording goes on, and must say so within the bound
+// rather than answer from a picture nobody vouches for; once the bridge
+// answers again, the recorder is back.
+TEST(RememberedMicPipeWire, ABridgeThatStopsAnsweringIsToldWithinTheBound) {
+  VESK_REQUIRE_TOOLS("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl");
+  testing::PipeWireServer server;
+  ASSERT_TRUE(server.start()) << "logs in " << server.dir();
+  Child app;
+  ClientSpec spec;
+  spec.stream = "record";
+  spec.device = "vsource";
+  ASSERT_TRUE(testing::startClient(app, spec, server.server(), "", nullptr));
+  ScopedEnv pulseEnv("PULSE_SERVER", server.server());
+  ThreadQueue queue;
+  auto mic = std::make_unique<PulseMicSource>(queue);
+  MicReading remembered;
+  auto read = [&] {
+    queue.sync([&] { remembered = mic->read(); });
+    return describe(remembered);
+  };
+  const std::string listed = "mic " + std::to_string(app.pid()) + " ";
+  ASSERT_TRUE(
+      waitFor([&] { return read() == listed + "vesk_test_client vesk test client; "; }, kSettle))
+      << describe(remembered);
+
+  ASSERT_EQ(::kill(server.bridgePid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{server.bridgePid()};
+  EXPECT_TRUE(
+      waitFor([&] { return read().find("error E_AUDIO_SERVER") != std::string::npos; }, kMicBound))
+      << describe(remembered);
+  EXPECT_FALSE(remembered.whole);
+  ::kill(server.bridgePid(), SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle)) << describe(remembered);
+  queue.sync([&] { mic.reset(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, true),

@@ -95,6 +95,7 @@ class PipeWireServer {
   // The environment in which native PipeWire clients find it.
   std::map<std::string, std::optional<std::string>> nativeEnv() const;
   const std::string& dir() const { return dir_.path(); }
+  pid_t bridgePid() const { return bridge_.pid(); }
 
  private:
   bool addMicrophone();

@@ -8,7 +8,8 @@
 // properties of VTC_PROPS (KEY=VALUE entries ended by 0x1E, raw bytes), opens
 // the stream of VTC_STREAM ("record", "corked" or "peaks") from VTC_DEVICE,
 // prints "ready" and its window ids, and lives until its standard input ends.
-// A "c" on its standard input corks its stream, a "u" uncorks it.
+// A "c" on its standard input corks its stream, a "u" uncorks it, an "e" ends
+// it (the client stays connected).
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +87,13 @@ void onStdin(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t, vo
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n <= 0) return api->quit(api, 0);
   for (ssize_t i = 0; i < n; ++i) {
+    if (buffer[i] == 'e' && st->stream) {
+      pa_stream_set_state_callback(st->stream, nullptr, nullptr);
+      pa_stream_set_read_callback(st->stream, nullptr, nullptr);
+      pa_stream_disconnect(st->stream);
+      pa_stream_unref(st->stream);
+      st->stream = nullptr;
+    }
     if ((buffer[i] != 'c' && buffer[i] != 'u') || !st->stream) continue;
     if (pa_operation* op = pa_stream_cork(st->stream, buffer[i] == 'c', nullptr, nullptr))
       pa_operation_unref(op);

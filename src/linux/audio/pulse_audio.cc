@@ -258,6 +258,14 @@ struct PulseConnection::Callbacks {
     self->reconcile();
   }
 
+  static void reconcileLate(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                            void* data) {
+    PulseConnection* self = of(data);
+    api->time_free(e);
+    self->reconcileWait_ = nullptr;
+    self->reconcileLate();
+  }
+
   static void attemptTimeout(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
                              void* data) {
     PulseConnection* self = of(data);
@@ -324,6 +332,7 @@ void PulseConnection::stopTimer(pa_time_event** timer) {
 void PulseConnection::drop() {
   stopTimer(&attemptTimer_);
   stopTimer(&reconcileTimer_);
+  stopTimer(&reconcileWait_);
   reconciling_ = false;
   if (!context_) return;
   lib().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -473,12 +482,24 @@ void PulseConnection::reconcile() {
       reconciling_ = true;
       relisted_.clear();
       removedMeanwhile_.clear();
+      reconcileWait_ = timerAfter(context_, timeout_, Callbacks::reconcileLate, this);
     }
   }
   reconcileTimer_ = timerAfter(context_, kReconcilePeriod, Callbacks::reconcileDue, this);
 }
 
+// A server that does not list its streams within `timeout` no longer
+// vouches for the picture: the connection is given up, and list() fails
+// until a new one is made.
+void PulseConnection::reconcileLate() {
+  if (!reconciling_ || state_ != State::ready) return;
+  reconciling_ = false;
+  lastError_ = failure(kListCalls[0], PA_ERR_TIMEOUT);
+  lose();
+}
+
 void PulseConnection::reconciled(int eol) {
+  stopTimer(&reconcileWait_);
   reconciling_ = false;
   // A connection that fails this way is lost, or tries again next period.
   if (eol < 0 || state_ != State::ready) return;

@@ -31,7 +31,8 @@
 // listed again every kReconcilePeriod and that listing replaces them (a
 // stream the events removed meanwhile stays removed). A remembered stream
 // is therefore wrong for at most kReconcilePeriod plus one reply (itself
-// bounded by `timeout`); a quiet server with no recording stream is still
+// bounded by `timeout`: a server that takes longer loses the connection,
+// and list() fails); a quiet server with no recording stream is still
 // asked nothing. A PulseAudio server announces every such change and is
 // not asked again.
 //
@@ -134,8 +135,10 @@ class PulseConnection {
   // A reply to follow() has been taken into the picture.
   void fetched(Fetch* fetch);
   // The streams listed again (on PipeWire): asked every kReconcilePeriod,
-  // and the reply taken in.
+  // and the reply taken in, or the connection lost when it takes longer
+  // than `timeout`.
   void reconcile();
+  void reconcileLate();
   void reconciled(int eol);
   // One of the attempt's three full listings ended (`eol` < 0: it failed).
   void listed(int eol, const char* call);
@@ -173,6 +176,7 @@ class PulseConnection {
   pa_time_event* attemptTimer_ = nullptr;  // bounds the attempt in progress
   pa_time_event* retryTimer_ = nullptr;    // the next attempt
   pa_time_event* reconcileTimer_ = nullptr;
+  pa_time_event* reconcileWait_ = nullptr;  // bounds the listing on its way
   bool reconciling_ = false;  // a listing of the streams is on its way
   std::map<uint32_t, SourceOutput> relisted_;  // its replies so far
   std::vector<uint32_t> removedMeanwhile_;     // streams forgotten while it was on its way

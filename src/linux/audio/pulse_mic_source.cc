@@ -66,8 +66,8 @@ MicReading failed(const Status& why) {
 
 constexpr const char* kHidden =
     "this helper's /proc does not show the processes the audio server serves (it runs in a "
-    "sandbox with a pid namespace of its own), so microphone users cannot be named: run the "
-    "helper outside the sandbox (from a Flatpak: flatpak-spawn --host, with "
+    "sandbox with a pid namespace of its own), so microphone users and window owners cannot be "
+    "named: run the helper outside the sandbox (from a Flatpak: flatpak-spawn --host, with "
     "--talk-name=org.freedesktop.Flatpak)";
 
 }  // namespace
