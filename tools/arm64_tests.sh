@@ -42,7 +42,7 @@ spawning=(Program Load ChildProcessGroups TestReaper HelperSession LinuxHelper L
   LinuxWindowSource LinuxWindows LinuxWindowsServer LinuxAppWindows LinuxXAuthority
   LinuxWaylandCompositor LinuxWaylandSocket LinuxWaylandToplevels LinuxSessionWindows
   LinuxToplevelAttribution LinuxProcessTable LinuxProcReal LinuxFlatpakInfo LinuxDeadlineWorkers
-  LinuxSmallThread RememberedFrames RememberedScreens RememberedMicPipeWire)
+  LinuxSmallThread RememberedFrames RememberedScreens RememberedMicPipeWire RememberedPicture)
 # Each plain, and as a parameterized suite's instances (PREFIX/Suite).
 filter=-
 for s in "${spawning[@]}"; do filter+="$s.*:*/$s.*:"; done
