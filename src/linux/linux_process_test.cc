@@ -1027,6 +1027,10 @@ TEST_F(LinuxKWinHelper, ScriptUnloadedByAnotherClientIsNoticedAndLoadedAgain) {
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
   const std::vector<std::string> tags = tagsIn(kwin);
   ASSERT_EQ(tags.size(), 1u);
+  // Another client's script, loaded after ours and still loaded when ours
+  // is loaded again: KWin numbers a new script by how many it holds, so the
+  // number ours gets again is this one's.
+  ASSERT_TRUE(kwin.runScript("print('vesk-test another client');"));
   ASSERT_TRUE(kwin.unloadScript(scriptOf(tags[0])));
   auto unloaded = Clock::now();
   ASSERT_TRUE(polledWhere([&](const Json&) { return !windowErrors().empty(); }, 30s));

@@ -31,6 +31,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::linux_os {
 
@@ -53,5 +55,11 @@ std::optional<std::string> uniqueNameOfTag(const std::string& tag);
 
 // The script's name in KWin for a tag: "vesk-detect-<tag>".
 std::string kwinScriptName(const std::string& tag);
+
+// The numbers in the names of an object's children, from its D-Bus
+// introspection text: those named `prefix` and then digits only ("Script3"
+// gives 3 for "Script"; KWin 6 keeps its scripts' objects at
+// /Scripting/Script<n>, 5.27 at /<n>). Other children are passed over.
+std::vector<int> numberedChildren(std::string_view introspection, std::string_view prefix);
 
 }  // namespace vesk::linux_os

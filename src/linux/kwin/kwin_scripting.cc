@@ -183,6 +183,25 @@ class Bus {
     return true;
   }
 
+  // The numbers of the scripts whose objects KWin has on the bus:
+  // /Scripting/Script<n> in KWin 6, /<n> in 5.27, as introspection lists
+  // them; nothing when KWin does not say.
+  std::optional<std::set<int>> scriptObjects() {
+    std::set<int> out;
+    bool answered = false;
+    using Parent = std::pair<const char*, const char*>;
+    for (const auto& [path, prefix] : {Parent{"/Scripting", "Script"}, Parent{"/", ""}}) {
+      Result<std::string> xml = callForString(
+          dbus().message_new_method_call(kKWin, path, DBUS_INTERFACE_INTROSPECTABLE, "Introspect"),
+          std::string(DBUS_INTERFACE_INTROSPECTABLE) + ".Introspect");
+      if (!xml) continue;
+      answered = true;
+      for (int n : numberedChildren(*xml, prefix)) out.insert(n);
+    }
+    if (!answered) return std::nullopt;
+    return out;
+  }
+
   // KWin's unique name; empty when the name has no owner.
   Result<std::string> kwinOwner() {
     DBusMessage* m =
@@ -505,6 +524,7 @@ class Session {
     }
     // A script of ours still loaded (one that went quiet) goes first.
     unload();
+    std::optional<std::set<int>> taken = bus_.scriptObjects();
     std::string name = kwinScriptName(tag_);
     Result<DBusMessage*> reply = bus_.scripting("loadScript", path_, &name);
     if (!reply) return reply.status();
@@ -518,7 +538,7 @@ class Session {
       return Status::failure("org.kde.kwin.Scripting.loadScript", id,
                              "KWin did not load the script");
     loaded_ = true;
-    if (Status started = run(id); !started.ok()) {
+    if (Status started = start(id, taken); !started.ok()) {
       unload();
       return started;
     }
@@ -527,12 +547,26 @@ class Session {
     return {};
   }
 
-  // Starts our script alone, by its own object's run(): KWin 6 keeps it at
-  // /Scripting/Script<id>, 5.27 at /<id>. (/Scripting's start() would do
-  // more: it reads kwinrc's list of enabled scripts again, loads those not
-  // loaded, and starts every loaded script not yet running, other
-  // clients' among them.) run() on a script already running does nothing.
-  Status run(dbus_int32_t id) {
+  // Starts our script, numbered `id`; `taken` are the numbers of the
+  // script objects KWin had before it was loaded. Alone when it can: by its
+  // own object's run() (org.kde.kwin.Script at /Scripting/Script<id> in
+  // KWin 6, at /<id> in 5.27; run() on a script already running does
+  // nothing). But KWin numbers a new script by how many it holds, so once
+  // a script loaded before another has gone (ours unloaded by someone, say)
+  // the next number can be one a live script's object holds; ours then has
+  // no object, and the path leads to the other. Only then is /Scripting's
+  // start() used, which does more: it reads kwinrc's list of enabled
+  // scripts again, loads those not loaded, and starts every loaded script
+  // not yet running, other clients' among them.
+  Status start(dbus_int32_t id, const std::optional<std::set<int>>& taken) {
+    if (taken && taken->count(id)) {
+      Result<DBusMessage*> r = bus_.call(
+          dbus().message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
+          std::string(kScripting) + ".start");
+      if (!r) return r.status();
+      dbus().message_unref(*r);
+      return {};
+    }
     Status last;
     for (const std::string& path :
          {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
