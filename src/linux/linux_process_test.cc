@@ -904,6 +904,29 @@ TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
   EXPECT_EQ(tagsIn(kwin), std::vector<std::string>{});
 }
 
+// While KWin shows the desktop no app window is on screen, and none counts;
+// each toggle is seen at once. No script can read it per window (KWin 6.3
+// signals the change but has no property for it), so it is KWin's own word
+// on the bus.
+TEST_F(LinuxKWinHelper, WindowsDoNotCountWhileTheDesktopIsShown) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  for (bool shown : {true, false}) {
+    ASSERT_TRUE(kwin.runScript("workspace.slotToggleShowDesktop();"));
+    ASSERT_TRUE(snapshotWhere(
+        [&](const Json& s) { return windowCount(s, a.pid()).value_or(0) == (shown ? 0 : 1); }))
+        << (shown ? "counted while the desktop is shown" : "not counted again") << "\n"
+        << kwin.logTail();
+    EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by KWin's word, not the idle tick";
+  }
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
+}
+
 TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
   KWinSession kwin;
   ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();

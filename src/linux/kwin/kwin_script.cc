@@ -67,7 +67,7 @@ function facts(w) {
   var g = w.frameGeometry || {width: 0, height: 0};
   return {pid: w.pid > 0 ? w.pid : 0,
           kind: w.normalWindow ? "normal" : (w.dialog ? "dialog" : "other"),
-          min: !!w.minimized, hidden: !!w.hidden || !!w.hiddenByShowDesktop,
+          min: !!w.minimized, hidden: !!w.hidden,
           skip: !!w.skipTaskbar, w: side(g.width), h: side(g.height),
           desk: onDesktop(w), act: onActivity(w), x11: isX11(w)};
 }
@@ -120,7 +120,7 @@ function send(beat) {
   });
 }
 function changed() { send(false); }
-var kWindowSignals = ["minimizedChanged", "hiddenChanged", "hiddenByShowDesktopChanged",
+var kWindowSignals = ["minimizedChanged", "hiddenChanged",
                       "windowShown", "windowHidden", "desktopChanged", "desktopsChanged",
                       "x11DesktopIdsChanged", "activitiesChanged", "frameGeometryChanged",
                       "skipTaskbarChanged"];
