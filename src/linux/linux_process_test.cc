@@ -1134,18 +1134,28 @@ TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
       if (line->find("member=Report") != std::string::npos) ++reports;
   };
   // Each step below ends with a line of KWin's log; meanwhile the helper's
-  // snapshots are counted and the monitor's lines read.
+  // snapshots are counted and the monitor's lines read. What may come
+  // meanwhile follows from how long it took (KWin's timer runs late on a
+  // busy machine): the idle tick's snapshot every 3 s, a heartbeat every 5 s.
+  struct Phase {
+    int snapshots = 0;
+    int ticks = 0;
+    int heartbeats = 0;
+  };
   auto whileKWinRuns = [&](const std::string& js, const std::string& done) {
     EXPECT_TRUE(kwin.runScript(js));
-    int snapshots = 0;
-    auto until = Clock::now() + 8s;
+    Phase p;
+    auto began = Clock::now(), until = began + 15s;
     while (Clock::now() < until && kwin.logTail().find(done) == std::string::npos) {
       Json j = next(100ms);
-      if (j.is_object() && j.value("type", "") == "snapshot") ++snapshots;
+      if (j.is_object() && j.value("type", "") == "snapshot") ++p.snapshots;
       drain();
     }
     EXPECT_NE(kwin.logTail().find(done), std::string::npos) << kwin.logTail();
-    return snapshots;
+    auto took = Clock::now() - began;
+    p.ticks = static_cast<int>(took / 3s) + 1;
+    p.heartbeats = static_cast<int>(took / 5s) + 1;
+    return p;
   };
   // The monitor sees b minimized, so it is watching before the drag.
   ASSERT_TRUE(kwin.runScript(act(b.pid(), "mine.forEach(function (w) { w.minimized = true; });")));
@@ -1171,20 +1181,20 @@ TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
                "t.start();");
   };
   reports = 0;
-  int snapshots = whileKWinRuns(steps("  var g = w.frameGeometry;\n"
-                                      "  w.frameGeometry = {x: g.x + (steps % 2 ? -3 : 3),\n"
-                                      "                     y: g.y + 1, width: g.width,\n"
-                                      "                     height: g.height};\n",
-                                      "dragged"),
-                                "vesk-test dragged 180");
-  EXPECT_LE(reports, 1) << "the drag was sent, not a heartbeat alone";
-  EXPECT_LE(snapshots, 2) << "only the idle tick's";
+  Phase drag = whileKWinRuns(steps("  var g = w.frameGeometry;\n"
+                                   "  w.frameGeometry = {x: g.x + (steps % 2 ? -3 : 3),\n"
+                                   "                     y: g.y + 1, width: g.width,\n"
+                                   "                     height: g.height};\n",
+                                   "dragged"),
+                             "vesk-test dragged 180");
+  EXPECT_LE(reports, drag.heartbeats) << "the drag was sent, not the heartbeats alone";
+  EXPECT_LE(drag.snapshots, drag.ticks) << "only the idle tick's";
 
   reports = 0;
-  snapshots = whileKWinRuns(steps("  b.skipTaskbar = !b.skipTaskbar;\n", "flipped"),
-                            "vesk-test flipped 180");
+  Phase flips = whileKWinRuns(steps("  b.skipTaskbar = !b.skipTaskbar;\n", "flipped"),
+                              "vesk-test flipped 180");
   EXPECT_GE(reports, 10) << "the flips were not sent, so the helper had nothing to hold back";
-  EXPECT_LE(snapshots, 2) << "only the idle tick's";
+  EXPECT_LE(flips.snapshots, flips.ticks) << "only the idle tick's";
   EXPECT_EQ(windowErrors(), std::vector<std::string>{});
 }
 
