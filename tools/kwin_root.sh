@@ -7,11 +7,20 @@
 #   tools/kwin_root.sh with CMD...  run CMD here while those are bound (the
 #                               tests start KWin inside with chroot), with
 #                               VESK_KWIN_ROOT naming the root
+#   tools/kwin_root.sh remove  delete the root, unmounting first whatever a
+#                               killed build or run left bound in it
 # The root lives outside the repository, at VESK_KWIN_ROOT or
 # /var/cache/vesk-detect/trixie-root. Packages come from the Debian mirror
 # apt already uses on this machine. Needs root (debootstrap, chroot).
 set -euo pipefail
 dir=${VESK_KWIN_ROOT:-/var/cache/vesk-detect/trixie-root}
+# The mount table writes a space, tab, line feed or backslash in a path as
+# an escape, so the mounts under such a root could not be found before it
+# is removed.
+case $(realpath -m "$dir") in
+  *[[:space:]\\]*) echo "kwin root: $dir: a path with spaces or backslashes is not supported" >&2
+                   exit 2 ;;
+esac
 # What the tests use inside the root.
 packages=(kwin-wayland dbus-daemon qdbus-qt6 foot xwayland)
 stamp="$dir/.vesk-complete"
@@ -45,8 +54,11 @@ unbind_all() {
 
 # Removes the root. A killed build or run can leave /proc, /sys, /dev or
 # /tmp bound inside it; rm would then delete through them into the host.
-# So everything mounted under it is unmounted first (deepest first), and rm
-# stays on the root's own file system all the same.
+# So everything mounted under it is unmounted first (deepest first), and
+# nothing is removed while anything is still mounted there. rm's
+# --one-file-system is a second guard for other file systems only (/proc,
+# /sys, /dev): a bind of a directory of the root's own file system (/tmp,
+# often) is not one to it.
 remove_root() {
   [ -e "$dir" ] || return 0
   local m
@@ -106,5 +118,6 @@ case "${1:-build}" in
        in_root "$@" ;;
   with) shift; [ -e "$stamp" ] || { echo "kwin root: not built (tools/kwin_root.sh build)" >&2; exit 2; }
        with_root "$@" ;;
-  *) echo "usage: $0 build|path|run CMD...|with CMD..." >&2; exit 2 ;;
+  remove) remove_root ;;
+  *) echo "usage: $0 build|path|run CMD...|with CMD...|remove" >&2; exit 2 ;;
 esac

@@ -25,7 +25,7 @@ debian_packages() {  # part
       libdbus-1-dev ;;
     tests) echo libgtest-dev libgmock-dev unicode-data python3 \
       pulseaudio pulseaudio-utils xvfb xterm x11-apps x11-utils xdotool openbox \
-      pipewire-pulse wireplumber pipewire-bin dbus-daemon kwin-wayland debootstrap \
+      pipewire-pulse wireplumber pipewire-bin dbus-daemon dbus-bin kwin-wayland debootstrap \
       wayland-protocols sway weston xwayland x11-xserver-utils bubblewrap ;;
     # libFuzzer and the sanitizers' runtimes (libclang_rt.*.a) are only
     # recommended by clang, and recommends are not installed.

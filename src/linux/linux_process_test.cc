@@ -924,6 +924,29 @@ TEST_F(LinuxKWinHelper, WindowsCountedByTheRuleWithThePidsKWinVouchesFor) {
   EXPECT_EQ(tagsIn(kwin), std::vector<std::string>{});
 }
 
+// While KWin shows the desktop no app window is on screen, and none counts;
+// each toggle is seen at once. No script can read it per window (KWin 6.3
+// signals the change but has no property for it), so it is KWin's own word
+// on the bus.
+TEST_F(LinuxKWinHelper, WindowsDoNotCountWhileTheDesktopIsShown) {
+  KWinSession kwin;
+  ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
+  testing::NamedClientBinary appA("us.zoom.kwin-a");
+  Child a;
+  ASSERT_TRUE(startNative(a, appA, kwin));
+  startHelper("", kwin.env());
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
+  for (bool shown : {true, false}) {
+    ASSERT_TRUE(kwin.runScript("workspace.slotToggleShowDesktop();"));
+    ASSERT_TRUE(snapshotWhere(
+        [&](const Json& s) { return windowCount(s, a.pid()).value_or(0) == (shown ? 0 : 1); }))
+        << (shown ? "counted while the desktop is shown" : "not counted again") << "\n"
+        << kwin.logTail();
+    EXPECT_LT(sinceSnapshotBefore(), 2500ms) << "brought by KWin's word, not the idle tick";
+  }
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
+}
+
 TEST_F(LinuxKWinHelper, KWinKilledAndRestartedIsReportedAndListedAgain) {
   KWinSession kwin;
   ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
@@ -1047,6 +1070,10 @@ TEST_F(LinuxKWinHelper, ScriptUnloadedByAnotherClientIsNoticedAndLoadedAgain) {
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
   const std::vector<std::string> tags = tagsIn(kwin);
   ASSERT_EQ(tags.size(), 1u);
+  // Another client's script, loaded after ours and still loaded when ours
+  // is loaded again: KWin numbers a new script by how many it holds, so the
+  // number ours gets again is this one's.
+  ASSERT_TRUE(kwin.runScript("print('vesk-test another client');"));
   ASSERT_TRUE(kwin.unloadScript(scriptOf(tags[0])));
   auto unloaded = Clock::now();
   ASSERT_TRUE(polledWhere([&](const Json&) { return !windowErrors().empty(); }, 30s));
@@ -1096,51 +1123,115 @@ TEST_F(LinuxKWinHelper, ReportFromAnotherScriptIsRefused) {
   EXPECT_EQ(windowErrors(), std::vector<std::string>{});
 }
 
-// A window dragged for 3 s: KWin signals its geometry at every step, but
-// nothing that counts changes, so the script sends nothing and no snapshot
-// is announced.
-TEST_F(LinuxKWinHelper, WindowDraggedGivesNoSnapshotLines) {
+// What does not count makes no noise. A window dragged for 3 s: KWin
+// signals its geometry at every step, but the script's report stays as it
+// was, so the script sends nothing (a monitor of the bus sees no report but
+// a heartbeat). Then a minimized window flipped on and off the task bar for
+// 3 s: every step changes the report, which the script sends, but not the
+// windows that count, so the helper announces nothing. Neither brings a
+// snapshot but the idle tick's.
+TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
+  VESK_REQUIRE_TOOLS("dbus-monitor");
   KWinSession kwin;
   ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
-  testing::NamedClientBinary appA("us.zoom.kwin-a");
-  Child a;
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
+  Child a, b;
   ASSERT_TRUE(startNative(a, appA, kwin));
+  ASSERT_TRUE(startNative(b, appB, kwin));
   startHelper("", kwin.env());
-  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
-  ASSERT_TRUE(kwin.runScript(act(
-      a.pid(),
-      "var w = mine[0], steps = 0, t = new QTimer();\n"
-      "t.interval = 16;\n"
-      "t.timeout.connect(function () {\n"
-      "  var g = w.frameGeometry;\n"
-      "  w.frameGeometry = {x: g.x + (steps % 2 ? -3 : 3), y: g.y + 1, width: g.width,\n"
-      "                     height: g.height};\n"
-      "  if (++steps === 180) { t.stop(); print('vesk-test dragged ' + steps); }\n"
-      "});\n"
-      "t.start();")));
-  auto until = Clock::now() + 3500ms;
-  int snapshots = 0;
-  while (Clock::now() < until) {
-    Json j = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-    if (j.is_object() && j.value("type", "") == "snapshot") ++snapshots;
+  ASSERT_TRUE(snapshotWhere(
+      [&](const Json& s) { return windowCount(s, a.pid()) == 1 && windowCount(s, b.pid()) == 1; },
+      20s));
+
+  Child monitor;
+  ASSERT_TRUE(monitor.start({"dbus-monitor", "--address",
+                             kwin.env().at("DBUS_SESSION_BUS_ADDRESS").value_or(""),
+                             "type='method_call',member='Report'"},
+                            {}, Child::Io::streams(Child::Stream::null, Child::Stream::pipe)));
+  int reports = 0;
+  auto drain = [&] {
+    while (auto line = monitor.readLine(1ms))
+      if (line->find("member=Report") != std::string::npos) ++reports;
+  };
+  // Each step below ends with a line of KWin's log; meanwhile the helper's
+  // snapshots are counted and the monitor's lines read. What may come
+  // meanwhile follows from how long it took (KWin's timer runs late on a
+  // busy machine): the idle tick's snapshot every 3 s, a heartbeat every 5 s.
+  struct Phase {
+    int snapshots = 0;
+    int ticks = 0;
+    int heartbeats = 0;
+  };
+  auto whileKWinRuns = [&](const std::string& js, const std::string& done) {
+    EXPECT_TRUE(kwin.runScript(js));
+    Phase p;
+    auto began = Clock::now(), until = began + 15s;
+    while (Clock::now() < until && kwin.logTail().find(done) == std::string::npos) {
+      Json j = next(100ms);
+      if (j.is_object() && j.value("type", "") == "snapshot") ++p.snapshots;
+      drain();
+    }
+    EXPECT_NE(kwin.logTail().find(done), std::string::npos) << kwin.logTail();
+    auto took = Clock::now() - began;
+    p.ticks = static_cast<int>(took / 3s) + 1;
+    p.heartbeats = static_cast<int>(took / 5s) + 1;
+    return p;
+  };
+  // The monitor sees b minimized, so it is watching before the drag.
+  ASSERT_TRUE(kwin.runScript(act(b.pid(), "mine.forEach(function (w) { w.minimized = true; });")));
+  ASSERT_TRUE(snapshotWhere([&](const Json& s) { return !windowCount(s, b.pid()); }));
+  auto watching = Clock::now() + 10s;
+  while (reports == 0 && Clock::now() < watching) {
+    std::this_thread::sleep_for(50ms);
+    drain();
   }
-  auto finished = Clock::now() + 5s;
-  while (kwin.logTail().find("vesk-test dragged 180") == std::string::npos && Clock::now() < finished)
-    next(200ms);
-  ASSERT_NE(kwin.logTail().find("vesk-test dragged 180"), std::string::npos) << kwin.logTail();
-  EXPECT_LE(snapshots, 2) << "only the idle tick's";
+  ASSERT_GT(reports, 0) << "the monitor sees no report";
+
+  // 180 steps 16 ms apart: about 3 s each.
+  auto steps = [&](const std::string& step, const std::string& name) {
+    return act(a.pid(),
+               "var w = mine[0], steps = 0, t = new QTimer();\n"
+               "var b = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+               "b = b.filter(function (v) { return v.pid === " + std::to_string(b.pid()) +
+                   "; })[0];\n"
+               "t.interval = 16;\n"
+               "t.timeout.connect(function () {\n" + step +
+               "  if (++steps === 180) { t.stop(); print('vesk-test " + name + " ' + steps); }\n"
+               "});\n"
+               "t.start();");
+  };
+  reports = 0;
+  Phase drag = whileKWinRuns(steps("  var g = w.frameGeometry;\n"
+                                   "  w.frameGeometry = {x: g.x + (steps % 2 ? -3 : 3),\n"
+                                   "                     y: g.y + 1, width: g.width,\n"
+                                   "                     height: g.height};\n",
+                                   "dragged"),
+                             "vesk-test dragged 180");
+  EXPECT_LE(reports, drag.heartbeats) << "the drag was sent, not the heartbeats alone";
+  EXPECT_LE(drag.snapshots, drag.ticks) << "only the idle tick's";
+
+  reports = 0;
+  Phase flips = whileKWinRuns(steps("  b.skipTaskbar = !b.skipTaskbar;\n", "flipped"),
+                              "vesk-test flipped 180");
+  EXPECT_GE(reports, 10) << "the flips were not sent, so the helper had nothing to hold back";
+  EXPECT_LE(flips.snapshots, flips.ticks) << "only the idle tick's";
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
 }
 
 // The helper stopped (as Ctrl+Z or a debugger does) for longer than KWin
 // waits for a call (25 s): the script's report then never comes back, as
 // KWin gives up without calling the script. Continued, the helper counts
-// a change right again within the 15 s bound. (The wait is the stop
-// itself, not a wait for readiness.)
+// changes only KWin can tell (a window minimized, a new app's window; a
+// closed app would be dropped by its pid alone) within the 15 s bound, and
+// with no error line: its script takes the call as lost and sends again
+// before the helper would take it for dead. (The wait is the stop itself,
+// not a wait for readiness.)
 TEST_F(LinuxKWinHelper, HelperStoppedLongerThanKWinsCallTimeoutCountsAgain) {
   KWinSession kwin;
   ASSERT_TRUE(kwin.start(/*xwayland=*/false)) << "logs in " << kwin.logs();
-  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b");
-  Child a, b;
+  testing::NamedClientBinary appA("us.zoom.kwin-a"), appB("us.zoom.kwin-b"),
+      appC("us.zoom.kwin-c");
+  Child a, b, c;
   ASSERT_TRUE(startNative(a, appA, kwin));
   startHelper("", kwin.env());
   ASSERT_TRUE(snapshotWhere([&](const Json& s) { return windowCount(s, a.pid()) == 1; }, 20s));
@@ -1148,14 +1239,18 @@ TEST_F(LinuxKWinHelper, HelperStoppedLongerThanKWinsCallTimeoutCountsAgain) {
   ASSERT_TRUE(startNative(b, appB, kwin));  // a report goes out, unanswered
   std::this_thread::sleep_for(30s);
   ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
-  const pid_t closed = a.pid();
-  a.stop();
   auto continued = Clock::now();
+  ASSERT_TRUE(kwin.runScript(act(a.pid(), "mine.forEach(function (w) { w.minimized = true; });")));
+  ASSERT_TRUE(startNative(c, appC, kwin));
   EXPECT_TRUE(polledWhere(
-      [&](const Json& s) { return !windowCount(s, closed) && windowCount(s, b.pid()) == 1; },
+      [&](const Json& s) {
+        return !windowCount(s, a.pid()) && windowCount(s, b.pid()) == 1 &&
+               windowCount(s, c.pid()) == 1;
+      },
       25s))
       << kwin.logTail();
-  EXPECT_LT(Clock::now() - continued, 20s) << "later than the bound";
+  EXPECT_LT(Clock::now() - continued, 15s) << "later than the bound";
+  EXPECT_EQ(windowErrors(), std::vector<std::string>{});
 }
 
 // Two helpers in pid namespaces of their own (each pid 1 there) on one

@@ -34,6 +34,10 @@ namespace vesk::linux_os {
   X(message_has_path) \
   X(message_is_method_call) \
   X(message_is_signal) \
+  X(message_iter_get_arg_type) \
+  X(message_iter_get_basic) \
+  X(message_iter_init) \
+  X(message_iter_recurse) \
   X(message_new_error) \
   X(message_new_method_call) \
   X(message_new_method_return) \

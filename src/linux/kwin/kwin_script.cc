@@ -67,7 +67,7 @@ function facts(w) {
   var g = w.frameGeometry || {width: 0, height: 0};
   return {pid: w.pid > 0 ? w.pid : 0,
           kind: w.normalWindow ? "normal" : (w.dialog ? "dialog" : "other"),
-          min: !!w.minimized, hidden: !!w.hidden || !!w.hiddenByShowDesktop,
+          min: !!w.minimized, hidden: !!w.hidden,
           skip: !!w.skipTaskbar, w: side(g.width), h: side(g.height),
           desk: onDesktop(w), act: onActivity(w), x11: isX11(w)};
 }
@@ -120,7 +120,7 @@ function send(beat) {
   });
 }
 function changed() { send(false); }
-var kWindowSignals = ["minimizedChanged", "hiddenChanged", "hiddenByShowDesktopChanged",
+var kWindowSignals = ["minimizedChanged", "hiddenChanged",
                       "windowShown", "windowHidden", "desktopChanged", "desktopsChanged",
                       "x11DesktopIdsChanged", "activitiesChanged", "frameGeometryChanged",
                       "skipTaskbarChanged"];
@@ -180,5 +180,26 @@ std::optional<std::string> uniqueNameOfTag(const std::string& tag) {
 }
 
 std::string kwinScriptName(const std::string& tag) { return "vesk-detect-" + tag; }
+
+std::vector<int> numberedChildren(std::string_view introspection, std::string_view prefix) {
+  constexpr std::string_view kNode = "<node name=\"";
+  std::vector<int> out;
+  size_t at = 0;
+  while ((at = introspection.find(kNode, at)) != std::string_view::npos) {
+    at += kNode.size();
+    size_t end = introspection.find('"', at);
+    if (end == std::string_view::npos) break;
+    std::string_view name = introspection.substr(at, end - at);
+    at = end;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view digits = name.substr(prefix.size());
+    // Nine digits at most: every such number fits an int.
+    if (digits.empty() || digits.size() > 9) continue;
+    int n = 0;
+    for (char c : digits) n = (c >= '0' && c <= '9' && n >= 0) ? n * 10 + (c - '0') : -1;
+    if (n >= 0) out.push_back(n);
+  }
+  return out;
+}
 
 }  // namespace vesk::linux_os

@@ -6,15 +6,18 @@
 // call of kReportMethod on kReportPath and kReportInterface with two
 // strings, the run's token and the report. It sends at once, whenever what
 // it reports changes (a window added or removed, minimized or restored,
-// hidden or shown, shown desktop toggled in KWin 6, moved between desktops
-// or activities, resized, the current desktop or activity changed), and
+// hidden or shown, moved between desktops or activities, resized, the
+// current desktop or activity changed), and
 // every heartbeat even when nothing changed, so that the helper can tell a
 // live script from a dead one. A change that leaves the report as it was
 // last sent (a window moved) sends nothing. It speaks both KWin 6
 // (workspace.windowList, windowAdded/windowRemoved, desktops) and KWin 5.27
 // (workspace.clientList, clientAdded/clientRemoved, x11DesktopIds).
 //
-// What it does not follow: a window's type (normal, dialog, ...) has no
+// What it does not follow: KWin showing the desktop, which neither KWin
+// lets a script read (KWin 6.3 signals it per window, with no property to
+// read); the helper has it from KWin over the bus (kwin_scripting.h). And a
+// window's type (normal, dialog, ...), which has no
 // change signal in either KWin, so a window whose type changes after it was
 // mapped (rare: clients set it before mapping) is counted by its new type
 // from the next report (the next change or heartbeat).
@@ -31,6 +34,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::linux_os {
 
@@ -53,5 +58,11 @@ std::optional<std::string> uniqueNameOfTag(const std::string& tag);
 
 // The script's name in KWin for a tag: "vesk-detect-<tag>".
 std::string kwinScriptName(const std::string& tag);
+
+// The numbers in the names of an object's children, from its D-Bus
+// introspection text: those named `prefix` and then digits only ("Script3"
+// gives 3 for "Script"; KWin 6 keeps its scripts' objects at
+// /Scripting/Script<n>, 5.27 at /<n>). Other children are passed over.
+std::vector<int> numberedChildren(std::string_view introspection, std::string_view prefix);
 
 }  // namespace vesk::linux_os

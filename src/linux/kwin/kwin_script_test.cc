@@ -49,5 +49,24 @@ TEST(LinuxKWinScript, TextCarriesTokenAndHeartbeatOnlyWhenSafe) {
   EXPECT_EQ(kwinScriptText(":1.42", "abc", 0ms), "");
 }
 
+// Which numbers KWin's script objects hold, read from introspection as both
+// versions give it; any other child, or a name that only looks numbered,
+// is passed over.
+TEST(LinuxKWinScript, NumberedChildrenOfAnIntrospection) {
+  const std::string kwin6 =
+      "<node><interface name=\"org.kde.kwin.Scripting\"/>"
+      "<node name=\"Script0\"/><node name=\"Script12\"/><node name=\"Script\"/>"
+      "<node name=\"Scriptx1\"/><node name=\"Script1234567890\"/><node name=\"Other3\"/>"
+      "</node>";
+  EXPECT_EQ(numberedChildren(kwin6, "Script"), (std::vector<int>{0, 12}));
+  const std::string kwin5 =
+      "<node><node name=\"KWin\"/><node name=\"Scripting\"/><node name=\"2\"/>"
+      "<node name=\"0\"/><node name=\"3a\"/><node name=\"-1\"/></node>";
+  EXPECT_EQ(numberedChildren(kwin5, ""), (std::vector<int>{2, 0}));
+  EXPECT_EQ(numberedChildren(kwin5, "Script"), std::vector<int>{});
+  EXPECT_EQ(numberedChildren("<node name=\"Script4", "Script"), std::vector<int>{});
+  EXPECT_EQ(numberedChildren("", ""), std::vector<int>{});
+}
+
 }  // namespace
 }  // namespace vesk::linux_os

@@ -80,6 +80,23 @@ std::optional<std::string> sessionBusAddress() {
   return std::nullopt;
 }
 
+// A message's first argument as a boolean, itself or (with `inVariant`)
+// inside a variant; nothing when it is no such thing.
+std::optional<bool> boolArgument(DBusMessage* m, bool inVariant) {
+  DBusMessageIter it, inner;
+  if (!dbus().message_iter_init(m, &it)) return std::nullopt;
+  DBusMessageIter* at = &it;
+  if (inVariant) {
+    if (dbus().message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+    dbus().message_iter_recurse(&it, &inner);
+    at = &inner;
+  }
+  if (dbus().message_iter_get_arg_type(at) != DBUS_TYPE_BOOLEAN) return std::nullopt;
+  dbus_bool_t value = FALSE;
+  dbus().message_iter_get_basic(at, &value);
+  return value == TRUE;
+}
+
 // One private connection, used by the bus thread only.
 class Bus {
  public:
@@ -183,6 +200,25 @@ class Bus {
     return true;
   }
 
+  // The numbers of the scripts whose objects KWin has on the bus:
+  // /Scripting/Script<n> in KWin 6, /<n> in 5.27, as introspection lists
+  // them; nothing when KWin does not say.
+  std::optional<std::set<int>> scriptObjects() {
+    std::set<int> out;
+    bool answered = false;
+    using Parent = std::pair<const char*, const char*>;
+    for (const auto& [path, prefix] : {Parent{"/Scripting", "Script"}, Parent{"/", ""}}) {
+      Result<std::string> xml = callForString(
+          dbus().message_new_method_call(kKWin, path, DBUS_INTERFACE_INTROSPECTABLE, "Introspect"),
+          std::string(DBUS_INTERFACE_INTROSPECTABLE) + ".Introspect");
+      if (!xml) continue;
+      answered = true;
+      for (int n : numberedChildren(*xml, prefix)) out.insert(n);
+    }
+    if (!answered) return std::nullopt;
+    return out;
+  }
+
   // KWin's unique name; empty when the name has no owner.
   Result<std::string> kwinOwner() {
     DBusMessage* m =
@@ -204,9 +240,39 @@ class Bus {
     return std::string(s);
   }
 
+  // Whether KWin shows the desktop now (showingDesktop of org.kde.KWin on
+  // /KWin).
+  Result<bool> showingDesktop() {
+    DBusMessage* m = dbus().message_new_method_call(kKWin, "/KWin", DBUS_INTERFACE_PROPERTIES, "Get");
+    const char* interface = kKWin;
+    const char* property = "showingDesktop";
+    if (m && !dbus().message_append_args(m, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
+                                         &property, DBUS_TYPE_INVALID)) {
+      dbus().message_unref(m);
+      m = nullptr;
+    }
+    const std::string name = std::string(DBUS_INTERFACE_PROPERTIES) + ".Get showingDesktop";
+    Result<DBusMessage*> reply = call(m, name);
+    if (!reply) return reply.status();
+    MessageRef owned(*reply);
+    std::optional<bool> shown = boolArgument(*reply, /*inVariant=*/true);
+    if (!shown) return Status::failure(name, 0, "not a boolean");
+    return *shown;
+  }
+
+  // KWin's word when it starts or stops showing the desktop.
+  Status watchShowingDesktop() {
+    return addMatch(std::string("type='signal',path='/KWin',interface='") + kKWin +
+                    "',member='showingDesktopChanged'");
+  }
+
   Status watchKWinName() {
-    std::string rule = std::string("type='signal',sender='") + kBus +
-                       "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" + kKWin + "'";
+    return addMatch(std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+                    "',member='NameOwnerChanged',arg0='" + kKWin + "'");
+  }
+
+ private:
+  Status addMatch(const std::string& rule) {
     DBusMessage* m = dbus().message_new_method_call(kBus, "/org/freedesktop/DBus", kBus, "AddMatch");
     const char* r = rule.c_str();
     if (m) dbus().message_append_args(m, DBUS_TYPE_STRING, &r, DBUS_TYPE_INVALID);
@@ -216,7 +282,6 @@ class Bus {
     return {};
   }
 
- private:
   DBusConnection* conn_ = nullptr;
   std::string unique_;
 };
@@ -415,6 +480,7 @@ class Session {
 
   void run() {
     if (Status s = bus_.watchKWinName(); !s.ok()) return notKWin(s);
+    if (Status s = bus_.watchShowingDesktop(); !s.ok()) return notKWin(s);
     Result<std::string> owner = bus_.kwinOwner();
     if (!owner) return notKWin(owner.status());
     owner_ = *owner;
@@ -443,12 +509,14 @@ class Session {
 
  private:
   void notKWin(const Status& why) {
+    listed_ = false;
     KWinPicture p;
     p.state = KWinPicture::State::notKWin;
     p.status = why;
     shared_.publish(std::move(p));
   }
   void fail(const Status& why) {
+    listed_ = false;
     KWinPicture p;
     p.state = KWinPicture::State::failed;
     p.status = why;
@@ -505,6 +573,7 @@ class Session {
     }
     // A script of ours still loaded (one that went quiet) goes first.
     unload();
+    std::optional<std::set<int>> taken = bus_.scriptObjects();
     std::string name = kwinScriptName(tag_);
     Result<DBusMessage*> reply = bus_.scripting("loadScript", path_, &name);
     if (!reply) return reply.status();
@@ -518,21 +587,38 @@ class Session {
       return Status::failure("org.kde.kwin.Scripting.loadScript", id,
                              "KWin did not load the script");
     loaded_ = true;
-    if (Status started = run(id); !started.ok()) {
+    if (Status started = start(id, taken); !started.ok()) {
       unload();
       return started;
     }
     reported_ = false;
     reportDeadline_ = Clock::now() + options_.firstReport;
+    // Its change is watched from the start; a KWin without it shows all.
+    Result<bool> shown = bus_.showingDesktop();
+    showingDesktop_ = shown && *shown;
     return {};
   }
 
-  // Starts our script alone, by its own object's run(): KWin 6 keeps it at
-  // /Scripting/Script<id>, 5.27 at /<id>. (/Scripting's start() would do
-  // more: it reads kwinrc's list of enabled scripts again, loads those not
-  // loaded, and starts every loaded script not yet running, other
-  // clients' among them.) run() on a script already running does nothing.
-  Status run(dbus_int32_t id) {
+  // Starts our script, numbered `id`; `taken` are the numbers of the
+  // script objects KWin had before it was loaded. Alone when it can: by its
+  // own object's run() (org.kde.kwin.Script at /Scripting/Script<id> in
+  // KWin 6, at /<id> in 5.27; run() on a script already running does
+  // nothing). But KWin numbers a new script by how many it holds, so once
+  // a script loaded before another has gone (ours unloaded by someone, say)
+  // the next number can be one a live script's object holds; ours then has
+  // no object, and the path leads to the other. Only then is /Scripting's
+  // start() used, which does more: it reads kwinrc's list of enabled
+  // scripts again, loads those not loaded, and starts every loaded script
+  // not yet running, other clients' among them.
+  Status start(dbus_int32_t id, const std::optional<std::set<int>>& taken) {
+    if (taken && taken->count(id)) {
+      Result<DBusMessage*> r = bus_.call(
+          dbus().message_new_method_call(kKWin, "/Scripting", kScripting, "start"),
+          std::string(kScripting) + ".start");
+      if (!r) return r.status();
+      dbus().message_unref(*r);
+      return {};
+    }
     Status last;
     for (const std::string& path :
          {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
@@ -556,6 +642,7 @@ class Session {
 
   void handle(DBusMessage* m) {
     if (dbus().message_is_signal(m, kBus, "NameOwnerChanged")) return ownerChanged(m);
+    if (dbus().message_is_signal(m, kKWin, "showingDesktopChanged")) return desktopShown(m);
     if (dbus().message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
     const char* sender = dbus().message_get_sender(m);
     bool fromKWin = sender && !owner_.empty() && owner_ == sender;
@@ -587,10 +674,31 @@ class Session {
     quietBackoff_ = kFirstRetry;
     reportDeadline_ = Clock::now() + overdueBound();
     if (!report) return fail(report.status());
+    windows_ = std::move(report->windows);
+    listed_ = true;
+    publishListed();
+  }
+
+  // The latest report's windows; while KWin shows the desktop, every one
+  // of them hidden, as they are on screen (KWin 6 hides them, 5.27 puts
+  // the desktop over them; no script of either can read it per window).
+  void publishListed() {
     KWinPicture p;
     p.state = KWinPicture::State::listed;
-    p.windows = std::move(report->windows);
+    p.windows = windows_;
+    if (showingDesktop_)
+      for (KWinWindow& w : p.windows) w.hidden = true;
     shared_.publish(std::move(p));
+  }
+
+  void desktopShown(DBusMessage* m) {
+    const char* sender = dbus().message_get_sender(m);
+    if (!sender || owner_.empty() || owner_ != sender || !dbus().message_has_path(m, "/KWin"))
+      return;
+    std::optional<bool> shown = boolArgument(m, /*inVariant=*/false);
+    if (!shown || *shown == showingDesktop_) return;
+    showingDesktop_ = *shown;
+    if (listed_) publishListed();
   }
 
   void ownerChanged(DBusMessage* m) {
@@ -607,6 +715,7 @@ class Session {
     bool had = !owner_.empty();
     owner_ = after;
     loaded_ = false;
+    showingDesktop_ = false;
     ownerSince_ = Clock::now();
     nextLoad_ = Clock::time_point::min();
     backoff_ = kFirstRetry;
@@ -639,6 +748,9 @@ class Session {
   std::string token_;  // in our script only; every report carries it
   bool loaded_ = false;
   bool reported_ = false;
+  bool showingDesktop_ = false;           // KWin's word, watched from the start
+  bool listed_ = false;                   // windows_ is what picture() gives
+  std::vector<KWinWindow> windows_;       // the latest report's
   // When KWin took its name while we watched; a KWin found there is not
   // starting.
   std::optional<Clock::time_point> ownerSince_;

@@ -13,7 +13,9 @@
 // once, on every change and every heartbeat; each report is checked (it
 // must come from KWin's unique name, carry the token, and parse as
 // kwin_report.h says) and kept, and picture() answers from the latest one,
-// asking the bus nothing. Every call on the bus waits at most kBusCallBound.
+// asking the bus nothing. While KWin shows the desktop (its showingDesktop
+// on /KWin, read at each load and followed by its signal) every window of
+// it is taken as hidden. Every call on the bus waits at most kBusCallBound.
 //
 // A script that sends nothing for two heartbeats and kOverdueMargin (it was
 // unloaded by another client, or is stuck on a call KWin never finished)
