@@ -23,41 +23,7 @@ import os, select, shutil, socket, subprocess, sys, tempfile, threading, time
 
 binary, idle, recorders = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 sys.path.insert(0, sys.argv[4])
-from roundtrip import POLL, start, stop_children, wait_for
-
-
-class Proxy:
-    """Forwards each connection to `target`, counting what goes each way."""
-
-    def __init__(self, path, target):
-        self.target, self.writes, self.up, self.down = target, 0, 0, 0
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(8)
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            c, _ = self.listener.accept()
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(self.target)
-            threading.Thread(target=self.pump, args=(c, s), daemon=True).start()
-
-    def pump(self, c, s):
-        pair = {c: s, s: c}
-        while True:
-            ready, _, _ = select.select([c, s], [], [])
-            for r in ready:
-                data = r.recv(65536)
-                if not data:
-                    c.close(); s.close()
-                    return
-                if r is c:
-                    self.writes += 1
-                    self.up += len(data)
-                else:
-                    self.down += len(data)
-                pair[r].sendall(data)
+from roundtrip import POLL, Proxy, start, stop_children, wait_for
 
 
 def cpu_ms(pid):

@@ -1,7 +1,8 @@
 """What the snapshot benchmarks share: child processes that end with the
 script, waits with a deadline, poll round trips through the helper (or the
-same ping-pong through cat), their report, and a private PulseAudio server."""
-import os, statistics, subprocess, time
+same ping-pong through cat), their report, a private PulseAudio server, and a proxy that counts what
+crosses a Unix socket."""
+import os, select, socket, statistics, subprocess, threading, time
 
 POLL = b'{"type":"poll"}\n'
 children = []
@@ -88,3 +89,39 @@ def start_pulse(tmp, env):
            "-F", tmp + "/default.pa"], env)
     wait_for(lambda: os.path.exists(tmp + "/native"))
     env["PULSE_SERVER"] = "unix:" + tmp + "/native"
+
+
+class Proxy:
+    """A Unix socket that forwards each connection to `target` and counts
+    what goes each way: `writes` from its clients (each recv from a client is
+    one write of theirs, or part of one), `up` and `down` bytes."""
+
+    def __init__(self, path, target):
+        self.target, self.writes, self.up, self.down = target, 0, 0, 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(8)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            c, _ = self.listener.accept()
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.target)
+            threading.Thread(target=self.pump, args=(c, s), daemon=True).start()
+
+    def pump(self, c, s):
+        pair = {c: s, s: c}
+        while True:
+            ready, _, _ = select.select([c, s], [], [])
+            for r in ready:
+                data = r.recv(65536)
+                if not data:
+                    c.close(); s.close()
+                    return
+                if r is c:
+                    self.writes += 1
+                    self.up += len(data)
+                else:
+                    self.down += len(data)
+                pair[r].sendall(data)
