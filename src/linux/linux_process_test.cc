@@ -1208,7 +1208,9 @@ TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
                                    "dragged"),
                              "vesk-test dragged 180");
   EXPECT_LE(reports, drag.heartbeats) << "the drag was sent, not the heartbeats alone";
-  EXPECT_LE(drag.snapshots, drag.ticks) << "only the idle tick's";
+  // Plus one: the snapshot that b's minimizing brings may come after an
+  // idle tick's snapshot that already showed it.
+  EXPECT_LE(drag.snapshots, drag.ticks + 1) << "only the idle tick's";
 
   reports = 0;
   Phase flips = whileKWinRuns(steps("  b.skipTaskbar = !b.skipTaskbar;\n", "flipped"),

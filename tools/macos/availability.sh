@@ -107,7 +107,10 @@ strong_imports_available() {  # build sysroot arch target want
   # The check must see a symbol that is too new.
   echo _AudioHardwareCreateProcessTap >"$dir/canary.syms"
   availability_probe "$dir/canary.syms" >"$dir/canary.m"
-  "${cc[@]}" "$dir/canary.m" 2>&1 | grep -q "'AudioHardwareCreateProcessTap' is only available on macOS 14.2" ||
+  # (Its output read whole first: grep -q would stop reading at the first
+  # match, and the compiler, still writing, would fail the pipeline.)
+  "${cc[@]}" "$dir/canary.m" >"$dir/canary.log" 2>&1 || true
+  grep -q "'AudioHardwareCreateProcessTap' is only available on macOS 14.2" "$dir/canary.log" ||
     { echo "the availability probe does not see a symbol new in macOS 14.2" >&2; return 1; }
 
   availability_probe "$dir/strong.syms" >"$dir/probe.m"
