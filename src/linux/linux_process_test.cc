@@ -1163,6 +1163,10 @@ TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
     int heartbeats = 0;
   };
   auto whileKWinRuns = [&](const std::string& js, const std::string& done) {
+    // What the helper wrote before the phase (while the monitor was waited
+    // for) is not the phase's.
+    while (next(10ms).is_object()) {
+    }
     EXPECT_TRUE(kwin.runScript(js));
     Phase p;
     auto began = Clock::now(), until = began + 15s;
@@ -1208,8 +1212,8 @@ TEST_F(LinuxKWinHelper, ChangesThatCountNothingGiveNoSnapshotLines) {
                                    "dragged"),
                              "vesk-test dragged 180");
   EXPECT_LE(reports, drag.heartbeats) << "the drag was sent, not the heartbeats alone";
-  // Plus one: the snapshot that b's minimizing brings may come after an
-  // idle tick's snapshot that already showed it.
+  // Plus one: the snapshot that b's minimizing brings (50 ms after its
+  // report) may come after an idle tick's snapshot that already showed it.
   EXPECT_LE(drag.snapshots, drag.ticks + 1) << "only the idle tick's";
 
   reports = 0;
