@@ -8,7 +8,8 @@
 # PulseAudio and Xvfb, a real recorder and a meeting app's window listed
 # (tools/arm64/servers_check.py); the npm package linux-arm64 with this
 # helper, packed and checked; and the arm64 .deb, checked as the x86-64 one
-# is (tools/deb_tests.sh: lintian, its contents, its helper under qemu). Reported as tools/lib/report.sh does.
+# is (tools/deb_tests.sh: lintian, its contents, its helper under qemu).
+# Reported as tools/lib/report.sh does.
 #   tools/arm64_tests.sh [ARM64_BUILD_DIR] [HOST_BUILD_DIR]
 #                        (default: build-arm64, and build)
 #

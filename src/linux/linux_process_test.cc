@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/identity/flatpak_info.h"
+#include "protocol/detect_protocol.h"
 #include "testing/kwin_fixture.h"
 #include "testing/linux_servers.h"
 #include "testing/proc_table.h"
@@ -72,12 +73,7 @@ class HelperSession : public ::testing::Test {
     Json j = Json::parse(*line, nullptr, false);
     EXPECT_TRUE(j.is_object()) << line->substr(0, 200);
     if (j.is_object() && j.value("type", "") == "error") {
-      const std::string code = j.value("code", "");
-      (code == "E_MIC_UNKNOWN" || code == "E_MIC_WHOLE" || code == "E_WINDOWS_PARTIAL" ||
-               code == "E_WINDOWS_WHOLE"
-           ? states_
-           : errors_)
-          .push_back(j);
+      (DetectProtocol::isStateCode(j.value("code", "")) ? states_ : errors_).push_back(j);
     }
     if (j.is_object() && j.value("type", "") == "snapshot") {
       previousSnapshotAt_ = lastSnapshotAt_;

@@ -622,6 +622,30 @@ class EventDroppingRelay {
   std::thread thread_;
 };
 
+// A recording client on PipeWire's bridge ("record" from "vsource"), and a
+// microphone memory on a queue of its own that reads it through
+// PULSE_SERVER as it is when the memory is made; `read()` gives what the
+// memory answers now.
+bool startRecording(Child& app, const testing::PipeWireServer& server) {
+  ClientSpec spec;
+  spec.stream = "record";
+  spec.device = "vsource";
+  return testing::startClient(app, spec, server.server(), "", nullptr);
+}
+
+struct MicMemory {
+  ThreadQueue queue;
+  std::unique_ptr<PulseMicSource> mic = std::make_unique<PulseMicSource>(queue);
+  MicReading remembered;
+  std::string read() {
+    queue.sync([&] { remembered = mic->read(); });
+    return describe(remembered);
+  }
+  ~MicMemory() {
+    queue.sync([&] { mic.reset(); });
+  }
+};
+
 // A stream whose end the memory never hears of (the bridge dropped its
 // events) must leave it within the bound: its client, alive and connected,
 // would otherwise be a microphone user until the connection ends.
@@ -632,25 +656,17 @@ TEST(RememberedMicPipeWire, AStreamWhoseEndWasNotToldGoesWithinTheBound) {
   EventDroppingRelay relay(server.server().substr(std::strlen("unix:")));
   ASSERT_TRUE(relay.start());
   Child app;
-  ClientSpec spec;
-  spec.stream = "record";
-  spec.device = "vsource";
-  ASSERT_TRUE(testing::startClient(app, spec, server.server(), "", nullptr));
+  ASSERT_TRUE(startRecording(app, server));
   ScopedEnv pulseEnv("PULSE_SERVER", relay.server());
-  ThreadQueue queue;
-  auto mic = std::make_unique<PulseMicSource>(queue);
-  MicReading remembered;
-  auto read = [&] {
-    queue.sync([&] { remembered = mic->read(); });
-    return describe(remembered);
-  };
+  MicMemory memory;
   const std::string listed = "mic " + std::to_string(app.pid()) + " ";
-  ASSERT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle)) << describe(remembered);
+  ASSERT_TRUE(waitFor([&] { return memory.read().starts_with(listed); }, kSettle))
+      << describe(memory.remembered);
 
   relay.dropEvents();
   app.writeLine("e");  // the call ends; the app stays
-  EXPECT_TRUE(waitFor([&] { return read().empty(); }, kMicBound)) << describe(remembered);
-  queue.sync([&] { mic.reset(); });
+  EXPECT_TRUE(waitFor([&] { return memory.read().empty(); }, kMicBound))
+      << describe(memory.remembered);
 }
 
 // A bridge that stops answering while somebody records: the memory cannot
@@ -662,35 +678,26 @@ TEST(RememberedMicPipeWire, ABridgeThatStopsAnsweringIsToldWithinTheBound) {
   testing::PipeWireServer server;
   ASSERT_TRUE(server.start()) << "logs in " << server.dir();
   Child app;
-  ClientSpec spec;
-  spec.stream = "record";
-  spec.device = "vsource";
-  ASSERT_TRUE(testing::startClient(app, spec, server.server(), "", nullptr));
+  ASSERT_TRUE(startRecording(app, server));
   ScopedEnv pulseEnv("PULSE_SERVER", server.server());
-  ThreadQueue queue;
-  auto mic = std::make_unique<PulseMicSource>(queue);
-  MicReading remembered;
-  auto read = [&] {
-    queue.sync([&] { remembered = mic->read(); });
-    return describe(remembered);
-  };
+  MicMemory memory;
   const std::string listed = "mic " + std::to_string(app.pid()) + " ";
-  ASSERT_TRUE(
-      waitFor([&] { return read() == listed + "vesk_test_client vesk test client; "; }, kSettle))
-      << describe(remembered);
+  ASSERT_TRUE(waitFor(
+      [&] { return memory.read() == listed + "vesk_test_client vesk test client; "; }, kSettle))
+      << describe(memory.remembered);
 
   ASSERT_EQ(::kill(server.bridgePid(), SIGSTOP), 0);
   struct Continue {
     pid_t pid;
     ~Continue() { ::kill(pid, SIGCONT); }
   } resume{server.bridgePid()};
-  EXPECT_TRUE(
-      waitFor([&] { return read().find("error E_AUDIO_SERVER") != std::string::npos; }, kMicBound))
-      << describe(remembered);
-  EXPECT_FALSE(remembered.whole);
+  EXPECT_TRUE(waitFor(
+      [&] { return memory.read().find("error E_AUDIO_SERVER") != std::string::npos; }, kMicBound))
+      << describe(memory.remembered);
+  EXPECT_FALSE(memory.remembered.whole);
   ::kill(server.bridgePid(), SIGCONT);
-  EXPECT_TRUE(waitFor([&] { return read().starts_with(listed); }, kSettle)) << describe(remembered);
-  queue.sync([&] { mic.reset(); });
+  EXPECT_TRUE(waitFor([&] { return memory.read().starts_with(listed); }, kSettle))
+      << describe(memory.remembered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RememberedPicture, ::testing::Values(false, true),
